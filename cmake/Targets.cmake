@@ -1,0 +1,27 @@
+# Small helpers so that each folder's library is declared in one line.
+
+# nimbrel_library(NAME SOURCES <files or globs…> [LINKS <targets…>])
+# A static library from the given files; globs pick up new files at the next build.
+function(nimbrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  set(_files "")
+  foreach(_pattern IN LISTS ARG_SOURCES)
+    if(_pattern MATCHES "[*?]")
+      file(GLOB _found CONFIGURE_DEPENDS "${_pattern}")
+      list(APPEND _files ${_found})
+    else()
+      list(APPEND _files "${_pattern}")
+    endif()
+  endforeach()
+  list(FILTER _files EXCLUDE REGEX ".*\\.mm$")
+  if(NOT _files)
+    # A folder that has no code yet still gives a target, so that links to it resolve.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/Sources" "${NIMBREL_GENERATED_DIR}")
+    return()
+  endif()
+  add_library(${name} STATIC ${_files})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/Sources" "${NIMBREL_GENERATED_DIR}")
+endfunction()
