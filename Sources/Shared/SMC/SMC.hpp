@@ -1,0 +1,59 @@
+// The daemon's one path to the System Management Controller: the AppleSMC user-client connection,
+// key reads and writes through the 80-byte parameter block, the fan readout, the manual hold and the
+// release. The block logic runs behind a replaceable exchange, so it builds and runs without IOKit.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "Shared/SMC/Fan.hpp"
+
+namespace nimbrel {
+
+class SMC {
+ public:
+  static constexpr std::size_t kBlockSize = 80;
+  using Block = std::array<std::uint8_t, kBlockSize>;
+  using Bytes = std::vector<std::uint8_t>;
+
+  // One exchange with the user client: the request goes in, a kernel status and the reply come out.
+  struct ExchangeResult {
+    int kernelStatus = 0;
+    Block reply{};
+  };
+  using Exchange = std::function<ExchangeResult(const Block& request)>;
+  // Waits between mode attempts; usleep on the real path, scripted in tests.
+  using Sleep = std::function<void(std::chrono::microseconds)>;
+
+  // Opens the AppleSMC user client through IOKit; nullptr when there is none or the open is refused.
+  static std::unique_ptr<SMC> open();
+  // An SMC whose exchanges go to `exchange` instead of IOKit (tests, benchmarks).
+  static std::unique_ptr<SMC> withExchange(Exchange exchange, Sleep sleep = {});
+
+  ~SMC();
+  SMC(const SMC&) = delete;
+  SMC& operator=(const SMC&) = delete;
+
+  std::optional<Bytes> read(std::string_view key);
+  bool write(std::string_view key, std::span<const std::uint8_t> bytes);
+
+  std::vector<Fan> fans();
+  bool setManual(double rpm);
+  void releaseToSystem();
+
+  // Key text to key code: the first four bytes, first character most significant.
+  static std::uint32_t code(std::string_view key);
+
+ private:
+  SMC(Exchange exchange, Sleep sleep, std::uint32_t connection);
+  // … implementation's own private members
+};
+
+}  // namespace nimbrel
