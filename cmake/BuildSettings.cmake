@@ -22,5 +22,12 @@ if(NOT NIMBREL_VERSION MATCHES "^[0-9A-Za-z.+-]+$")
   message(FATAL_ERROR "NIMBREL_VERSION must be a plain version text, got '${NIMBREL_VERSION}'")
 endif()
 
+# Where the configuration file lives: the product's place on Apple, a Linux-style place elsewhere.
+if(APPLE)
+  set(NIMBREL_CONFIG_PATH "/Library/Application Support/Nimbrel/config.json")
+else()
+  set(NIMBREL_CONFIG_PATH "/var/lib/nimbrel/config.json")
+endif()
+
 set(NIMBREL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/BuildSettings.hpp.in" "${NIMBREL_GENERATED_DIR}/nimbrel/BuildSettings.hpp" @ONLY)
