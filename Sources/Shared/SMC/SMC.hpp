@@ -51,9 +51,28 @@ class SMC {
   // Key text to key code: the first four bytes, first character most significant.
   static std::uint32_t code(std::string_view key);
 
+  // The mode of a fan that is not yet manual is tried this often, with this pause after each miss.
+  static constexpr int kModeAttempts = 40;
+  static constexpr std::chrono::microseconds kModeRetrySleep{250'000};
+
  private:
   SMC(Exchange exchange, Sleep sleep, std::uint32_t connection);
-  // … implementation's own private members
+
+  struct KeyInfo {
+    std::uint32_t size = 0;
+    std::uint32_t type = 0;
+  };
+  std::optional<KeyInfo> info(std::string_view key);
+  std::optional<Block> call(const Block& request);
+
+  std::uint8_t fanCount();
+  bool holdManualMode(unsigned fan);
+  bool writeTarget(unsigned fan, double rpm);
+
+  Exchange exchange_;
+  Sleep sleep_;
+  // The opened user client; 0 for an SMC whose exchanges go elsewhere. Never changes once set.
+  std::uint32_t connection_ = 0;
 };
 
 }  // namespace nimbrel
