@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Shared/Model/FanConfig.hpp"
 #include "Shared/Model/FanState.hpp"
@@ -15,6 +16,13 @@
 #include "Shared/SMC/SMC.hpp"
 
 namespace nimbrel {
+
+// What the sensors said in one step; the temperature is 0 when no sensor gave a value.
+struct SensorReadings {
+  double temperature = 0;
+  bool onAC = false;
+  double idleSeconds = 0;
+};
 
 class FanController {
  public:
@@ -41,6 +49,14 @@ class FanController {
   std::optional<FanState> lastState() const { return lastState_; }
 
  private:
+  // The hold path: safety, ramp-down, rounding, the rewrite skip, then the SMC. Returns the final state.
+  FanState hold(FanState state, double target, double hardwareMax, const SensorReadings& readings,
+                const std::vector<Fan>& fansBefore);
+  void releaseIfHeld(FanState state, const std::vector<Fan>& fansBefore);
+  void finishStep(FanState state, const SensorReadings& readings, std::vector<Fan> fansAfter);
+  std::optional<std::string> save(const FanConfig& config) const;
+  static SensorReadings readSensors();
+
   std::shared_ptr<SMC> smc_;
   std::string version_;
   FanConfig config_;
