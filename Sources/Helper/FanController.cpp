@@ -129,13 +129,13 @@ void FanController::release(std::string_view reason) {
 void FanController::step() {
   const std::vector<Fan> fans = smc_->fans();
   if (fans.empty()) {
-    const Readings readings = readSensors();
+    const SensorReadings readings = readSensors();
     finishStep(FanState::noFans, readings, {});
     return;
   }
   const HardwareLimits limits = hardwareLimits(fans);
   const FanConfig sanitized = config_.sanitized(limits.min, limits.max);
-  const Readings readings = readSensors();
+  const SensorReadings readings = readSensors();
   const Decision decision = decide(sanitized, readings);
 
   FanState state = decision.state;
