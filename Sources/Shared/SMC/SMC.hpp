@@ -34,6 +34,8 @@ class SMC {
 
   // Opens the AppleSMC user client through IOKit; nullptr when there is none or the open is refused.
   static std::unique_ptr<SMC> open();
+  // The same, waiting between mode attempts with `sleep` (tests drive a simulated clock with it).
+  static std::unique_ptr<SMC> open(Sleep sleep);
   // An SMC whose exchanges go to `exchange` instead of IOKit (tests, benchmarks).
   static std::unique_ptr<SMC> withExchange(Exchange exchange, Sleep sleep = {});
 

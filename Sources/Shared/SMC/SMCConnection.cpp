@@ -26,6 +26,10 @@ SMC::ExchangeResult exchangeWith(io_connect_t connection, const SMC::Block& requ
 }  // namespace
 
 std::unique_ptr<SMC> SMC::open() {
+  return open(Sleep{});
+}
+
+std::unique_ptr<SMC> SMC::open(Sleep sleep) {
   // The lookup consumes the matching dictionary, so it is never released here.
   IOObject service(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("AppleSMC")));
   if (!service) {
@@ -41,7 +45,7 @@ std::unique_ptr<SMC> SMC::open() {
     return nullptr;
   }
   auto exchange = [connection](const Block& request) { return exchangeWith(connection, request); };
-  return std::unique_ptr<SMC>(new SMC(std::move(exchange), {}, connection));
+  return std::unique_ptr<SMC>(new SMC(std::move(exchange), std::move(sleep), connection));
 }
 
 SMC::~SMC() {
