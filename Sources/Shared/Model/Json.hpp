@@ -1,0 +1,49 @@
+// The daemon's JSON boundary: bytes to a value and back, never throwing, refusing what cannot be
+// represented. Every record reader and writer goes through these functions.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbrel {
+
+// nlohmann::json keeps object members in a std::map, so the keys of every object are always in
+// ascending byte order; the file layout relies on that. Member order carries no meaning anywhere.
+using Json = nlohmann::json;
+
+// Deepest nesting of arrays and objects that parseJson accepts. Our documents nest three levels;
+// the bound keeps hostile input from building values whose destruction or writing recurses deeply.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses one whole UTF-8 JSON text. nullopt for text that is not JSON, invalid UTF-8 (also inside
+// strings, including unpaired surrogate escapes), nesting deeper than kMaxJsonDepth, or trailing text.
+// A duplicated key keeps the value that comes last. A number too large for a double (1e400) is
+// accepted here as an infinite double; each record reader treats such a member as unusable.
+// Integers beyond 64 bits arrive as doubles; numbers of every kind read as double through asDouble.
+std::optional<Json> parseJson(std::string_view bytes);
+
+// Compact text: no indentation, no line breaks. nullopt, and no text at all, when any number
+// anywhere in the value is NaN or infinite, or a string holds bytes that are not UTF-8.
+std::optional<std::string> writeJsonCompact(const Json& value);
+
+// File layout: two-space indentation, one member per line, keys ascending in every object, a final
+// line feed is not added. nullopt under the same conditions as writeJsonCompact.
+std::optional<std::string> writeJsonFileLayout(const Json& value);
+
+// True when no number anywhere in `value` (nested objects and arrays included) is NaN or infinite.
+bool allNumbersFinite(const Json& value);
+
+// Member access for the record readers; the lookup is exact and case-sensitive. findMember gives
+// nullptr, the others nullopt, when `object` is not an object, the key is missing, or the member is
+// not of the asked kind (null is never of any kind).
+const Json* findMember(const Json& object, std::string_view key);
+// A number of any JSON kind (integer, unsigned, fraction) as a double; nullopt for a non-finite one.
+std::optional<double> finiteNumberMember(const Json& object, std::string_view key);
+std::optional<bool> boolMember(const Json& object, std::string_view key);
+std::optional<std::string> stringMember(const Json& object, std::string_view key);
+
+}  // namespace nimbrel
