@@ -27,21 +27,21 @@ enum class ClockKind { manual, steady };
 // Every failure the daemon has to survive. Kinds marked "key" take a key text; for the others the key
 // is ignored, except where noted.
 enum class FaultKind {
-  missingKey,      // key: the key does not exist (result byte set on every command)
-  wrongKeySize,    // key: the key reports a size of 2 bytes (4 when its real size is 2)
-  kernelError,     // every exchange fails with a kernel error, or only those for the key if one is given
-  resultByte,      // key: every command on the key answers with a non-zero result byte
-  modeNeverTakes,  // writes of 1 to mode keys are accepted but never take (all fans, or the key given)
-  targetRefused,   // writes to target keys are refused (all fans, or the key given)
-  nanSpeeds,       // every fan's actual and target speed read as NaN
-  noFans,          // "FNum" reads 0
-  noSMCService,    // no AppleSMC service in the registry
-  smcOpenRefused,  // AppleSMC exists but opening its user client is refused
-  noHIDServices,   // the HID client gets an empty list of services
-  noHIDList,       // the HID client gets no list at all
-  noPowerSnapshot, // no power-source snapshot
-  noIdleService,   // no "IOHIDSystem" registry service
-  noIdleProperty,  // "IOHIDSystem" has no "HIDIdleTime" property
+  missingKey,       // key: the key does not exist (result byte set on every command)
+  wrongKeySize,     // key: the key reports a size of 2 bytes (4 when its real size is 2)
+  kernelError,      // every exchange fails with a kernel error, or only those for the key if one is given
+  resultByte,       // key: every command on the key answers with a non-zero result byte
+  modeNeverTakes,   // writes of 1 to mode keys are accepted but never take (all fans, or the key given)
+  targetRefused,    // writes to target keys are refused (all fans, or the key given)
+  nanSpeeds,        // every fan's actual and target speed read as NaN
+  noFans,           // "FNum" reads 0
+  noSMCService,     // no AppleSMC service in the registry
+  smcOpenRefused,   // AppleSMC exists but opening its user client is refused
+  noHIDServices,    // the HID client gets an empty list of services
+  noHIDList,        // the HID client gets no list at all
+  noPowerSnapshot,  // no power-source snapshot
+  noIdleService,    // no "IOHIDSystem" registry service
+  noIdleProperty,   // "IOHIDSystem" has no "HIDIdleTime" property
 };
 
 struct Fault {
