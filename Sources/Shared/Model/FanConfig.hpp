@@ -35,8 +35,10 @@ struct FanConfig {
   // All eight members; numbers are written as they are (a non-finite one makes the document unwritable).
   Json toJson() const;
   // nullopt only when `json` is not an object. Each member on its own: missing, null, of another type,
-  // an unknown mode text, or a number too large for a double gives that field its default.
+  // an unknown mode text, or a non-finite number (only a value built in code holds one) gives that
+  // field its default.
   static std::optional<FanConfig> fromJson(const Json& json);
+  // parseJson, then fromJson: nullopt also for text that parseJson refuses (e.g. a number like 1e400).
   static std::optional<FanConfig> decode(std::string_view bytes);
 
   bool operator==(const FanConfig&) const = default;

@@ -31,8 +31,8 @@ struct FanStatus {
   std::optional<std::string> encode() const;
 
   // Strict: an object with all eight keys of the right JSON types, an exact state text, "config" an
-  // object (read leniently) and every element of "fans" a complete fan. A number too large for a
-  // double counts as unusable. Other keys are ignored.
+  // object (read leniently) and every element of "fans" a complete fan. A non-finite number
+  // counts as unusable. Other keys are ignored.
   static std::optional<FanStatus> fromJson(const Json& json);
   static std::optional<FanStatus> decode(std::string_view bytes);
 

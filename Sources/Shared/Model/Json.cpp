@@ -29,6 +29,11 @@ std::optional<std::string> dumpIfWritable(const Json& value, int indent) {
 }  // namespace
 
 std::optional<Json> parseJson(std::string_view bytes) {
+  // The library's reader takes a NUL byte for the end of the input and would ignore what follows it;
+  // JSON text has no place for a raw NUL, so its presence alone refuses the text.
+  if (bytes.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   bool tooDeep = false;
   // The parser itself is iterative; discarding every container past the bound keeps what it builds shallow
   // while it still reads (and validates) the rest of the text.

@@ -20,10 +20,10 @@ using Json = nlohmann::json;
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
 // Parses one whole UTF-8 JSON text. nullopt for text that is not JSON, invalid UTF-8 (also inside
-// strings, including unpaired surrogate escapes), nesting deeper than kMaxJsonDepth, or trailing text.
-// A duplicated key keeps the value that comes last. A number too large for a double (1e400) is
-// accepted here as an infinite double; each record reader treats such a member as unusable.
-// Integers beyond 64 bits arrive as doubles; numbers of every kind read as double through asDouble.
+// strings, including unpaired surrogate escapes), any NUL byte, nesting deeper than kMaxJsonDepth,
+// trailing text, or a number too large for a double (1e400): such a document cannot be represented,
+// so it is refused whole rather than read with an infinity in it. A duplicated key keeps the value
+// that comes last. Integers beyond 64 bits arrive as doubles; finiteNumberMember reads every kind.
 std::optional<Json> parseJson(std::string_view bytes);
 
 // Compact text: no indentation, no line breaks. nullopt, and no text at all, when any number
@@ -41,7 +41,8 @@ bool allNumbersFinite(const Json& value);
 // nullptr, the others nullopt, when `object` is not an object, the key is missing, or the member is
 // not of the asked kind (null is never of any kind).
 const Json* findMember(const Json& object, std::string_view key);
-// A number of any JSON kind (integer, unsigned, fraction) as a double; nullopt for a non-finite one.
+// A number of any JSON kind (integer, unsigned, fraction) as a double; nullopt for a non-finite one,
+// which only a value built in code can hold.
 std::optional<double> finiteNumberMember(const Json& object, std::string_view key);
 std::optional<bool> boolMember(const Json& object, std::string_view key);
 std::optional<std::string> stringMember(const Json& object, std::string_view key);
