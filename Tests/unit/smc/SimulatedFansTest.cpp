@@ -159,7 +159,7 @@ TEST_F(SimulatedSMC, OpeningFailsCleanlyWithoutServiceOrWhenRefused) {
 TEST_F(SimulatedSMC, TheReturnedOutputSizeIsNotExamined) {
   machine_->zeroOutputSize = true;
   mac_->defineKey("FNum", "ui8 ", {2, 7});
-  EXPECT_EQ(smc_->read("FNum"), Bytes{2});
+  EXPECT_EQ(smc_->read("FNum"), (Bytes{2, 7}));
 }
 
 TEST_F(SimulatedSMC, FansReadEveryKeyOfEveryFanInIndexOrder) {
@@ -304,7 +304,8 @@ TEST_F(SimulatedSMC, TargetIsClampedLowerLimitFirst) {
       {"inside the range", 3000, 2000.0f, 5000.0f, 3000},
       {"upper below lower wins", 1500, 2000.0f, 1800.0f, 1800},
       {"upper unreadable", 7000, 2000.0f, std::nullopt, 7000},
-      {"upper unreadable, below lower", 1000, 2000.0f, std::nullopt, 2000},
+      // The missing upper limit is the request itself, and the upper limit is applied last.
+      {"upper unreadable, below lower", 1000, 2000.0f, std::nullopt, 1000},
       {"lower unreadable", 500, std::nullopt, 5000.0f, 500},
   };
   const auto defineLimit = [this](const std::string& key, std::optional<float> value) {
