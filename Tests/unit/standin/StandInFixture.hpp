@@ -21,6 +21,7 @@ class StandIn : public ::testing::Test {
   }
   void TearDown() override { standin::installMachine(nullptr); }
 
+ public:
   // Nothing created during the test is left alive and nothing was released too often.
   static void expectBalanced() {
     EXPECT_EQ(standin::liveObjectCount(), 0U);
@@ -30,6 +31,7 @@ class StandIn : public ::testing::Test {
     EXPECT_EQ(standin::handleOverReleaseCount(), 0U);
   }
 
+ protected:
   std::shared_ptr<nimsim::SimulatedMac> mac;
 };
 
