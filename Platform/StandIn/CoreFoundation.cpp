@@ -93,7 +93,9 @@ CFTypeID CFGetTypeID(CFTypeRef object) {
 }
 
 Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
-  return cf::equal(cf::lookup(a), cf::lookup(b)) ? 1 : 0;
+  const cf::Object* first = cf::lookup(a);
+  const cf::Object* second = cf::lookup(b);
+  return first != nullptr && second != nullptr && cf::equal(first, second) ? 1 : 0;
 }
 
 CFTypeID CFStringGetTypeID(void) {

@@ -73,7 +73,8 @@ TEST_F(StandIn, ReleasingADeadObjectIsCountedNotFatal) {
     CFRelease(object);
     EXPECT_EQ(standin::overReleaseCount(), 1U);
     EXPECT_EQ(CFGetTypeID(object), 0U);  // a read after the end is a dead use
-    EXPECT_EQ(standin::deadUseCount(), 1U);
+    EXPECT_FALSE(CFEqual(object, object));
+    EXPECT_EQ(standin::deadUseCount(), 3U);
     EXPECT_EQ(standin::liveObjectCount(), 0U);
   }
   standin::resetInspection();
