@@ -47,6 +47,9 @@ class ControllerTest : public ::testing::Test {
 
   // The simulated Mac, pinned at `celsius`, on AC power with an active user.
   nimsim::SimulatedMac& startMac(nimsim::Options options = testMac(), double celsius = 60) {
+    // The old connection is closed on the machine it was opened on, before another one is installed.
+    controller_.reset();
+    smc_.reset();
     mac_ = std::make_shared<nimsim::SimulatedMac>(options);
     mac_->setTemperature(celsius);
     standin::installMachine(mac_);

@@ -1,6 +1,7 @@
 // The control step: each state with its entry condition and log lines, the hold path's ramp, rewrite
 // skip and safety hold, the release path, refusals and the step without fans.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -260,7 +261,9 @@ TEST_F(ControllerTest, ReleasesOnlyWhatIsHeldOrManual) {
 
   // A fan left in manual mode by somebody else is handed back too.
   const std::uint8_t manual = 1;
+  ASSERT_TRUE(smc_->write("Ftst", std::span(&manual, 1)));
   ASSERT_TRUE(smc_->write("F0Md", std::span(&manual, 1)));
+  ASSERT_EQ(mac.fans()[0].mode, 1);
   log_.take();
   controller.step();
   EXPECT_EQ(log_.take(), std::vector<std::string>{"released fans to macOS (off)"});
@@ -331,7 +334,7 @@ TEST_F(ControllerTest, ReleaseSequenceRunsEvenWithNothingHeld) {
   EXPECT_EQ(writes[2].key, "Ftst");
 }
 
-TEST_F(ControllerTest, NonFiniteFanMaximumInSafetyNeitherStopsTheStepNorCorruptsTheLog) {
+TEST_F(ControllerTest, NonFiniteFanMaximumInSafetyIsRefusedWithoutStoppingTheStep) {
   auto& mac = startMac(testsupport::testMac(), 96);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<std::uint8_t> bytes(4);
@@ -339,10 +342,15 @@ TEST_F(ControllerTest, NonFiniteFanMaximumInSafetyNeitherStopsTheStepNorCorrupts
   mac.defineKey("F0Mx", "flt ", bytes);
   auto& controller = makeController();
   log_.take();
+  mac.clearWriteLog();
+
   controller.step();
-  const auto lines = log_.take();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "state safety, 96 C, AC, idle 0 s");
+
+  // The safety target is the smallest fan maximum, here not a number: no fan is given such a target.
+  EXPECT_EQ(log_.take(),
+            (std::vector<std::string>{"SMC refused manual fan mode", "state smcRefused, 96 C, AC, idle 0 s"}));
+  EXPECT_EQ(writesTo("F0Tg") + writesTo("F1Tg"), 0U);
+  EXPECT_FALSE(controller.status().encode().has_value()) << "the status shows the broken maximum as read";
 }
 
 }  // namespace
