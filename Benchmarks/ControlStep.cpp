@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <standin/Machine.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -64,4 +67,14 @@ void movingTarget(benchmark::State& state) {
 
 BENCHMARK(steadyHold)->Arg(1)->Arg(2)->Arg(4);
 BENCHMARK(movingTarget)->Arg(2);
-BENCHMARK_MAIN();
+// The controller logs every hold and state change; keep those lines out of the figures.
+int main(int argc, char** argv) {
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (quiet >= 0) {
+    ::dup2(quiet, 2);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
