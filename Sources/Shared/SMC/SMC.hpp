@@ -29,7 +29,7 @@ class SMC {
     Block reply{};
   };
   using Exchange = std::function<ExchangeResult(const Block& request)>;
-  // Waits between mode attempts; usleep on the real path, scripted in tests.
+  // Waits between mode attempts; by default the calling thread sleeps, tests script it.
   using Sleep = std::function<void(std::chrono::microseconds)>;
 
   // Opens the AppleSMC user client through IOKit; nullptr when there is none or the open is refused.
@@ -43,7 +43,10 @@ class SMC {
   SMC(const SMC&) = delete;
   SMC& operator=(const SMC&) = delete;
 
+  // The key's value, at most its first 32 bytes; none when key info or the read exchange fails.
   std::optional<Bytes> read(std::string_view key);
+  // True when the key's size equals bytes.size() and the SMC accepted the write. More than 32 bytes
+  // can never fit the block and are refused without any exchange.
   bool write(std::string_view key, std::span<const std::uint8_t> bytes);
 
   std::vector<Fan> fans();
