@@ -163,7 +163,9 @@ void breakStandardError(Broken how) {
   }
   if (how == Broken::deviceFull) {
     const int full = ::open("/dev/full", O_WRONLY);
-    ::dup2(full, 2);
+    if (full < 0 || ::dup2(full, 2) != 2) {
+      ::_exit(13);
+    }
     return;
   }
   int fds[2];
@@ -171,19 +173,24 @@ void breakStandardError(Broken how) {
     ::_exit(10);
   }
   ::close(fds[0]);
-  ::dup2(fds[1], 2);
+  if (::dup2(fds[1], 2) != 2) {
+    ::_exit(14);
+  }
 }
 
 [[noreturn]] void childBody(Broken how) {
   ::alarm(10);
-  std::signal(SIGPIPE, SIG_DFL);
+  if (std::signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
+    ::_exit(11);
+  }
   const bool owner = how == Broken::pipeWithoutReaderAndPendingSigpipe;
   if (owner) {
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
-    ::raise(SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr) != 0 || ::raise(SIGPIPE) != 0) {
+      ::_exit(12);
+    }
   }
   breakStandardError(how);
   log("nobody reads this");
