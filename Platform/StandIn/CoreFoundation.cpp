@@ -9,7 +9,7 @@
 #include "CFObject.hpp"
 
 using standin::cf::Kind;
-namespace cf = standin::cf;
+namespace objects = standin::cf;
 
 namespace {
 
@@ -17,13 +17,13 @@ namespace {
 const CFDictionaryKeyCallBacks kKeyCallBacks{0};
 const CFDictionaryValueCallBacks kValueCallBacks{0};
 
-const cf::Object* trueObject() {
-  static const cf::Object* object = cf::adoptImmortal(new cf::Boolean(true));
+const objects::Object* trueObject() {
+  static const objects::Object* object = objects::adoptImmortal(new objects::Boolean(true));
   return object;
 }
 
-const cf::Object* falseObject() {
-  static const cf::Object* object = cf::adoptImmortal(new cf::Boolean(false));
+const objects::Object* falseObject() {
+  static const objects::Object* object = objects::adoptImmortal(new objects::Boolean(false));
   return object;
 }
 
@@ -47,7 +47,7 @@ bool fitsIn(double value) {
 
 // CFNumberGetValue stores the nearest value and reports whether the conversion was exact.
 template <class Target>
-bool storeInteger(const cf::Number& number, void* out) {
+bool storeInteger(const objects::Number& number, void* out) {
   Target result = 0;
   bool exact = false;
   if (number.integral) {
@@ -65,6 +65,14 @@ bool storeInteger(const cf::Number& number, void* out) {
   return exact;
 }
 
+// Every stored integer converts; it is exact while it fits a double's 53-bit significand.
+bool storeDouble(const objects::Number& number, void* out) {
+  const double value = number.real;
+  std::memcpy(out, &value, sizeof value);
+  constexpr std::int64_t kExactDoubleBound = std::int64_t{1} << 53;
+  return !number.integral || (number.integer >= -kExactDoubleBound && number.integer <= kExactDoubleBound);
+}
+
 }  // namespace
 
 extern "C" {
@@ -75,27 +83,27 @@ const CFAllocatorRef kCFAllocatorDefault = nullptr;
 const CFBooleanRef kCFBooleanTrue = static_cast<CFBooleanRef>(static_cast<const void*>(trueObject()));
 const CFBooleanRef kCFBooleanFalse = static_cast<CFBooleanRef>(static_cast<const void*>(falseObject()));
 
-CFTypeRef CFRetain(CFTypeRef object) {
-  return cf::retain(object);
+CFTypeRef CFRetain(CFTypeRef cf) {
+  return objects::retain(cf);
 }
 
-void CFRelease(CFTypeRef object) {
-  cf::release(object);
+void CFRelease(CFTypeRef cf) {
+  objects::release(cf);
 }
 
-CFIndex CFGetRetainCount(CFTypeRef object) {
-  return cf::referenceCount(object);
+CFIndex CFGetRetainCount(CFTypeRef cf) {
+  return objects::referenceCount(cf);
 }
 
-CFTypeID CFGetTypeID(CFTypeRef object) {
-  const cf::Object* found = cf::lookup(object);
+CFTypeID CFGetTypeID(CFTypeRef cf) {
+  const objects::Object* found = objects::lookup(cf);
   return found == nullptr ? 0 : static_cast<CFTypeID>(found->kind);
 }
 
 Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
-  const cf::Object* first = cf::lookup(a);
-  const cf::Object* second = cf::lookup(b);
-  return first != nullptr && second != nullptr && cf::equal(first, second) ? 1 : 0;
+  const objects::Object* first = objects::lookup(a);
+  const objects::Object* second = objects::lookup(b);
+  return first != nullptr && second != nullptr && objects::equal(first, second) ? 1 : 0;
 }
 
 CFTypeID CFStringGetTypeID(void) {
@@ -106,11 +114,11 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef /*alloc*/, const char* cStr
   if (cStr == nullptr || encoding != kCFStringEncodingUTF8) {
     return nullptr;
   }
-  return static_cast<CFStringRef>(static_cast<const void*>(cf::makeString(cStr)));
+  return static_cast<CFStringRef>(static_cast<const void*>(objects::makeString(cStr)));
 }
 
 CFIndex CFStringGetLength(CFStringRef s) {
-  const auto* string = cf::lookupAs<cf::String>(s, Kind::string);
+  const auto* string = objects::lookupAs<objects::String>(s, Kind::string);
   return string == nullptr ? 0 : utf16Length(string->text);
 }
 
@@ -120,7 +128,7 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding /*enc
 }
 
 Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
-  const auto* string = cf::lookupAs<cf::String>(s, Kind::string);
+  const auto* string = objects::lookupAs<objects::String>(s, Kind::string);
   if (string == nullptr || buffer == nullptr || encoding != kCFStringEncodingUTF8 || bufferSize <= 0 ||
       string->text.size() >= static_cast<std::size_t>(bufferSize)) {
     return 0;
@@ -130,7 +138,7 @@ Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFSt
 }
 
 const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding) {
-  const auto* string = cf::lookupAs<cf::String>(s, Kind::string);
+  const auto* string = objects::lookupAs<objects::String>(s, Kind::string);
   if (string == nullptr || encoding != kCFStringEncodingUTF8) {
     return nullptr;
   }
@@ -138,7 +146,7 @@ const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding) {
 }
 
 CFStringRef __StandInConstantString(const char* cStr) {  // NOLINT(bugprone-reserved-identifier)
-  return static_cast<CFStringRef>(static_cast<const void*>(cf::constantString(cStr)));
+  return static_cast<CFStringRef>(static_cast<const void*>(objects::constantString(cStr)));
 }
 
 CFTypeID CFNumberGetTypeID(void) {
@@ -149,24 +157,24 @@ CFNumberRef CFNumberCreate(CFAllocatorRef /*alloc*/, CFNumberType type, const vo
   if (valuePtr == nullptr) {
     return nullptr;
   }
-  const cf::Object* object = nullptr;
+  const objects::Object* object = nullptr;
   switch (type) {
     case kCFNumberSInt32Type: {
       std::int32_t value = 0;
       std::memcpy(&value, valuePtr, sizeof value);
-      object = cf::adopt(new cf::Number(static_cast<std::int64_t>(value)));
+      object = objects::adopt(new objects::Number(static_cast<std::int64_t>(value)));
       break;
     }
     case kCFNumberSInt64Type: {
       std::int64_t value = 0;
       std::memcpy(&value, valuePtr, sizeof value);
-      object = cf::adopt(new cf::Number(value));
+      object = objects::adopt(new objects::Number(value));
       break;
     }
     case kCFNumberDoubleType: {
       double value = 0;
       std::memcpy(&value, valuePtr, sizeof value);
-      object = cf::adopt(new cf::Number(value));
+      object = objects::adopt(new objects::Number(value));
       break;
     }
   }
@@ -174,23 +182,18 @@ CFNumberRef CFNumberCreate(CFAllocatorRef /*alloc*/, CFNumberType type, const vo
 }
 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) {
-  const auto* found = cf::lookupAs<cf::Number>(number, Kind::number);
+  const auto* found = objects::lookupAs<objects::Number>(number, Kind::number);
   if (found == nullptr || valuePtr == nullptr) {
     return 0;
   }
-  switch (type) {
-    case kCFNumberSInt32Type:
-      return storeInteger<std::int32_t>(*found, valuePtr) ? 1 : 0;
-    case kCFNumberSInt64Type:
-      return storeInteger<std::int64_t>(*found, valuePtr) ? 1 : 0;
-    case kCFNumberDoubleType: {
-      const double value = found->real;
-      std::memcpy(valuePtr, &value, sizeof value);
-      constexpr std::int64_t kExactDoubleBound = std::int64_t{1} << 53;
-      const bool exact =
-          !found->integral || (found->integer >= -kExactDoubleBound && found->integer <= kExactDoubleBound);
-      return exact ? 1 : 0;
-    }
+  if (type == kCFNumberSInt32Type) {
+    return storeInteger<std::int32_t>(*found, valuePtr) ? 1 : 0;
+  }
+  if (type == kCFNumberSInt64Type) {
+    return storeInteger<std::int64_t>(*found, valuePtr) ? 1 : 0;
+  }
+  if (type == kCFNumberDoubleType) {
+    return storeDouble(*found, valuePtr) ? 1 : 0;
   }
   return 0;
 }
@@ -204,16 +207,16 @@ CFDataRef CFDataCreate(CFAllocatorRef /*alloc*/, const std::uint8_t* bytes, CFIn
     return nullptr;
   }
   standin::Bytes copy(bytes, bytes + length);
-  return static_cast<CFDataRef>(static_cast<const void*>(cf::adopt(new cf::Data(std::move(copy)))));
+  return static_cast<CFDataRef>(static_cast<const void*>(objects::adopt(new objects::Data(std::move(copy)))));
 }
 
 CFIndex CFDataGetLength(CFDataRef data) {
-  const auto* found = cf::lookupAs<cf::Data>(data, Kind::data);
+  const auto* found = objects::lookupAs<objects::Data>(data, Kind::data);
   return found == nullptr ? 0 : static_cast<CFIndex>(found->bytes.size());
 }
 
 const std::uint8_t* CFDataGetBytePtr(CFDataRef data) {
-  const auto* found = cf::lookupAs<cf::Data>(data, Kind::data);
+  const auto* found = objects::lookupAs<objects::Data>(data, Kind::data);
   return found == nullptr ? nullptr : found->bytes.data();
 }
 
@@ -226,12 +229,12 @@ CFTypeID CFArrayGetTypeID(void) {
 }
 
 CFIndex CFArrayGetCount(CFArrayRef array) {
-  const auto* found = cf::lookupAs<cf::Array>(array, Kind::array);
+  const auto* found = objects::lookupAs<objects::Array>(array, Kind::array);
   return found == nullptr ? 0 : static_cast<CFIndex>(found->items.size());
 }
 
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
-  const auto* found = cf::lookupAs<cf::Array>(array, Kind::array);
+  const auto* found = objects::lookupAs<objects::Array>(array, Kind::array);
   if (found == nullptr || index < 0 || static_cast<std::size_t>(index) >= found->items.size()) {
     return nullptr;
   }
@@ -245,38 +248,38 @@ CFTypeID CFDictionaryGetTypeID(void) {
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef /*alloc*/, CFIndex /*capacity*/,
                                                  const CFDictionaryKeyCallBacks* /*keyCallBacks*/,
                                                  const CFDictionaryValueCallBacks* /*valueCallBacks*/) {
-  const cf::Object* object = cf::adopt(new cf::Dictionary());
+  const objects::Object* object = objects::adopt(new objects::Dictionary());
   return static_cast<CFMutableDictionaryRef>(const_cast<void*>(static_cast<const void*>(object)));  // NOLINT
 }
 
 void CFDictionarySetValue(CFMutableDictionaryRef dict, const void* key, const void* value) {
-  auto* found = cf::mutableLookupAs<cf::Dictionary>(dict, Kind::dictionary);
-  const cf::Object* keyObject = cf::lookup(key);
-  const cf::Object* valueObject = cf::lookup(value);
+  auto* found = objects::mutableLookupAs<objects::Dictionary>(dict, Kind::dictionary);
+  const objects::Object* keyObject = objects::lookup(key);
+  const objects::Object* valueObject = objects::lookup(value);
   if (found == nullptr || keyObject == nullptr || valueObject == nullptr) {
     return;
   }
-  cf::retain(valueObject);
+  objects::retain(valueObject);
   for (auto& entry : found->entries) {
-    if (cf::equal(entry.first, keyObject)) {
-      const cf::Object* old = entry.second;
+    if (objects::equal(entry.first, keyObject)) {
+      const objects::Object* old = entry.second;
       entry.second = valueObject;
-      cf::release(old);
+      objects::release(old);
       return;
     }
   }
-  cf::retain(keyObject);
+  objects::retain(keyObject);
   found->entries.emplace_back(keyObject, valueObject);
 }
 
 const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key) {
-  const auto* found = cf::lookupAs<cf::Dictionary>(dict, Kind::dictionary);
-  const cf::Object* keyObject = cf::lookup(key);
+  const auto* found = objects::lookupAs<objects::Dictionary>(dict, Kind::dictionary);
+  const objects::Object* keyObject = objects::lookup(key);
   if (found == nullptr || keyObject == nullptr) {
     return nullptr;
   }
   for (const auto& [entryKey, entryValue] : found->entries) {
-    if (cf::equal(entryKey, keyObject)) {
+    if (objects::equal(entryKey, keyObject)) {
       return entryValue;
     }
   }
@@ -284,7 +287,7 @@ const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key) {
 }
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict) {
-  const auto* found = cf::lookupAs<cf::Dictionary>(dict, Kind::dictionary);
+  const auto* found = objects::lookupAs<objects::Dictionary>(dict, Kind::dictionary);
   return found == nullptr ? 0 : static_cast<CFIndex>(found->entries.size());
 }
 

@@ -66,7 +66,7 @@ std::optional<std::size_t> fanIndex(const std::string& key, std::size_t fanCount
 
 }  // namespace
 
-MacModel::MacModel(Options chosen) : options(std::move(chosen)), started_(std::chrono::steady_clock::now()) {
+MacModel::MacModel(const Options& chosen) : options(chosen), started_(std::chrono::steady_clock::now()) {
   options.fanCount = std::clamp(options.fanCount, 0, kMaxFans);
   if (!finiteAndNonNegative(options.fanMinRPM)) {
     options.fanMinRPM = 0;

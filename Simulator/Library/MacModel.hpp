@@ -17,7 +17,7 @@ namespace nimsim {
 
 class MacModel {
  public:
-  explicit MacModel(Options options);
+  explicit MacModel(const Options& chosen);
 
   // Moves the model to the clock's present; every observation starts with it.
   void catchUp();
@@ -28,7 +28,7 @@ class MacModel {
     int kernelStatus = 0;
     std::array<std::uint8_t, kBlockBytes> reply{};
   };
-  Exchange exchange(std::span<const std::uint8_t, kBlockBytes> request);
+  Exchange exchange(std::span<const std::uint8_t, kBlockBytes> block);
 
   std::vector<standin::HIDService> temperatureServices() const;
 

@@ -38,11 +38,11 @@ standin::PropertyValue idleValue(double seconds, IdleFormat format) {
 }  // namespace
 
 struct SimulatedMac::State {
-  explicit State(Options options) : model(std::move(options)) {}
+  explicit State(const Options& options) : model(options) {}
   MacModel model;
 };
 
-SimulatedMac::SimulatedMac(Options options) : state_(std::make_unique<State>(std::move(options))) {}
+SimulatedMac::SimulatedMac(Options options) : state_(std::make_unique<State>(options)) {}
 
 SimulatedMac::~SimulatedMac() = default;
 
