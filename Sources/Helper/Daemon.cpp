@@ -81,7 +81,7 @@ void Daemon::watchStopSignals() {
   // Ignored at process level, so that the stop runs as a main-queue work item and never inside an
   // asynchronous signal handler.
   for (const int signalNumber : kStopSignals) {
-    std::signal(signalNumber, SIG_IGN);
+    (void)std::signal(signalNumber, SIG_IGN);
   }
   for (const int signalNumber : kStopSignals) {
     dispatch_source_t source = dispatch_source_create(

@@ -18,6 +18,11 @@ namespace {
 
 // Events taken from one epoll_wait; more simply wait for the next round.
 constexpr int kEventsPerWait = 16;
+// Edge-triggered, so that epoll reports descriptors in the order they became readable: level-triggered
+// epoll puts a reported descriptor back at the end of its ready list at once, so a timer that fired
+// before a long work item would come before a signal that arrived during it. Every target empties its
+// descriptor before it runs anything, so no edge is missed.
+constexpr std::uint32_t kReadableInArrivalOrder = EPOLLIN | EPOLLET;
 
 // The queue cannot exist without its descriptors; the real platform crashes the same way.
 [[noreturn]] void giveUp(const char* what) {
@@ -51,7 +56,7 @@ MainQueue::MainQueue() {
     giveUp("eventfd");
   }
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = kReadableInArrivalOrder;
   event.data.ptr = nullptr;  // the wake descriptor is the only one without a target
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
     giveUp("epoll_ctl");
@@ -73,7 +78,7 @@ void MainQueue::submit(void* context, Work work) {
 
 bool MainQueue::watch(int fd, EventTarget& target) {
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = kReadableInArrivalOrder;
   event.data.ptr = &target;
   return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }

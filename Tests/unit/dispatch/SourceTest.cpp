@@ -136,6 +136,36 @@ TEST_F(SourceTest, FiresMissedWhileTheQueueIsBusyMergeIntoOneRun) {
   EXPECT_LE(afterBusy, 1 + static_cast<std::size_t>(kWindow / kPeriod) + 1) << "missed fires ran as a burst";
 }
 
+// Sources are served in the order their events arrived: a signal that comes early in a long run of the
+// timer handler is served right after that run, before the timer's next fire during the same run.
+// (Level-triggered epoll would list the timer first again, as it was reported before the run.)
+TEST_F(SourceTest, EventsArrivingDuringALongRunAreServedInArrivalOrder) {
+  constexpr auto kPeriod = 100ms;
+  std::vector<std::string> order;
+  Runs timerRuns;
+  Runs signalRuns;
+  timerRuns.onRun = [&] {
+    order.emplace_back("timer");
+    if (timerRuns.times.size() == 1) {
+      std::raise(SIGRTMIN + 4);
+      std::this_thread::sleep_for(3 * kPeriod);  // the timer fires again after the signal came
+    }
+  };
+  signalRuns.onRun = [&] { order.emplace_back("signal"); };
+  dispatch_source_t signalSource = makeSignal(SIGRTMIN + 4);
+  attach(signalSource, signalRuns);
+  dispatch_resume(signalSource);
+  dispatch_source_t timer = makeTimer();
+  attach(timer, timerRuns);
+  dispatch_source_set_timer(timer, DISPATCH_TIME_NOW, nanoseconds(kPeriod), 0);
+  dispatch_resume(timer);
+
+  ASSERT_TRUE(standin::runMainQueueUntil([&] { return order.size() >= 3; }, kWaitLimit));
+  EXPECT_EQ(order[0], "timer");
+  EXPECT_EQ(order[1], "signal");
+  EXPECT_EQ(order[2], "timer");
+}
+
 // How a test makes a source have something to deliver.
 struct PendingCase {
   std::string name;
