@@ -3,6 +3,8 @@
 #include <IOKit/hidsystem/IOHIDEventSystemClient.h>
 #include <IOKit/hidsystem/IOHIDServiceClient.h>
 
+#include <cmath>
+
 #include "CFObject.hpp"
 #include "CurrentMachine.hpp"
 #include "HIDEventSystemPrivate.h"
@@ -22,6 +24,12 @@ std::optional<std::int64_t> integerEntry(const cf::Dictionary& dictionary, const
       const auto* number = static_cast<const cf::Number*>(entryValue);
       if (number->integral) {
         return number->integer;
+      }
+      // A usage given as a floating-point number still names that usage when it is whole.
+      constexpr double kUsageBound = 4294967296.0;
+      if (std::isfinite(number->real) && std::trunc(number->real) == number->real &&
+          std::fabs(number->real) < kUsageBound) {
+        return static_cast<std::int64_t>(number->real);
       }
     }
   }

@@ -58,19 +58,38 @@ TEST_F(StandIn, TheClientKeepsItsOwnReferenceToTheMatching) {
   expectBalanced();
 }
 
-TEST_F(StandIn, AClientWithoutTheTemperatureMatchingSeesNoSensors) {
+TEST_F(StandIn, MatchingSelectsTemperatureSensorsByUsagePageAndUsage) {
+  auto withNumbers = [](CFNumberType type, const void* page, const void* usage) {
+    CFMutableDictionaryRef dictionary =
+        CFDictionaryCreateMutable(nullptr, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (auto [key, value] : {std::pair{CFSTR("PrimaryUsagePage"), page}, std::pair{CFSTR("PrimaryUsage"), usage}}) {
+      if (value != nullptr) {
+        CFNumberRef number = CFNumberCreate(nullptr, type, value);
+        CFDictionarySetValue(dictionary, key, number);
+        CFRelease(number);
+      }
+    }
+    return dictionary;
+  };
+  const std::int64_t page = 0xFF00;
+  const std::int64_t temperature = 5;
+  const std::int64_t other = 6;
+  const double pageReal = 65280.0;
+  const double temperatureReal = 5.0;
+  const double fraction = 5.5;
   struct Case {
     const char* name;
-    CFMutableDictionaryRef selection;
+    CFMutableDictionaryRef selection;  // null: no matching set
+    bool seesSensors;
   };
-  CFMutableDictionaryRef partial =
-      CFDictionaryCreateMutable(nullptr, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  std::int64_t page = 0xFF00;
-  CFNumberRef pageNumber = CFNumberCreate(nullptr, kCFNumberSInt64Type, &page);
-  CFDictionarySetValue(partial, CFSTR("PrimaryUsagePage"), pageNumber);
-  CFRelease(pageNumber);
   const std::vector<Case> cases = {
-      {"no matching", nullptr}, {"other usage", matching(0xFF00, 6)}, {"page only", partial}};
+      {"64-bit integers", withNumbers(kCFNumberSInt64Type, &page, &temperature), true},
+      {"whole doubles", withNumbers(kCFNumberDoubleType, &pageReal, &temperatureReal), true},
+      {"another usage", withNumbers(kCFNumberSInt64Type, &page, &other), false},
+      {"a fractional usage", withNumbers(kCFNumberDoubleType, &pageReal, &fraction), false},
+      {"page only", withNumbers(kCFNumberSInt64Type, &page, nullptr), false},
+      {"no matching", nullptr, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IOHIDEventSystemClientRef client = IOHIDEventSystemClientCreate(kCFAllocatorDefault);
@@ -80,7 +99,7 @@ TEST_F(StandIn, AClientWithoutTheTemperatureMatchingSeesNoSensors) {
     }
     CFArrayRef services = IOHIDEventSystemClientCopyServices(client);
     ASSERT_NE(services, nullptr);
-    EXPECT_EQ(CFArrayGetCount(services), 0);
+    EXPECT_EQ(CFArrayGetCount(services) > 0, c.seesSensors);
     CFRelease(services);
     CFRelease(client);
   }
