@@ -3,6 +3,7 @@
 // the daemon's signal sources on the main queue and never an arbitrary thread.
 #include "Helper/StandInListener.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +39,10 @@ namespace {
 // Pause after an accept failure that would repeat at once (out of descriptors), so the thread waits
 // for one to free instead of spinning.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds{100};
+
+// Thread names (at most 15 characters), so the listener's threads can be told apart in ps and /proc.
+constexpr const char* kAcceptThreadName = "nimbrel-accept";
+constexpr const char* kConnectionThreadName = "nimbrel-client";
 
 // Starts `work` on a new thread that has SIGTERM and SIGINT blocked from its first instruction: the
 // mask is inherited, so it is set on the creating thread around the creation. None when the system
@@ -149,7 +154,10 @@ bool StandInListener::resume() {
   if (state_->listening < 0) {
     return false;
   }
-  auto thread = startThreadWithStopSignalsBlocked([state = state_] { acceptConnections(state); });
+  auto thread = startThreadWithStopSignalsBlocked([state = state_] {
+    ::pthread_setname_np(::pthread_self(), kAcceptThreadName);
+    acceptConnections(state);
+  });
   if (!thread) {
     ::close(state_->listening);
     state_->listening = -1;
@@ -187,6 +195,7 @@ void StandInListener::admit(const std::shared_ptr<State>& state, FrameChannel ch
     return;
   }
   auto thread = startThreadWithStopSignalsBlocked([state, connection = std::move(channel)]() mutable {
+    ::pthread_setname_np(::pthread_self(), kConnectionThreadName);
     StandInListenerConnection(std::move(connection), state->requests, kRequestTimeout, kReplyTimeout).serve();
     state->connections.fetch_sub(1);
   });

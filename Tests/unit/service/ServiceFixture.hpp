@@ -29,13 +29,13 @@ namespace servicetest {
 // Every wait on the main queue, a thread or a socket in these tests ends after this at the latest.
 inline constexpr std::chrono::milliseconds kWaitLimit{10'000};
 
+// A fresh folder of its own; short, since socket paths inside it must fit a socket address.
 inline std::filesystem::path privateFolder(const std::string& prefix) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto folder = std::filesystem::temp_directory_path() /
-                (prefix + std::to_string(::getpid()) + "-" + test->test_suite_name() + "-" + test->name());
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  return folder;
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a temporary folder";
+  }
+  return pattern;
 }
 
 // Serves the main queue on this thread until `done` holds; false when the limit passed first.

@@ -1,0 +1,214 @@
+// nimbrelctl: the command-line client of the daemon's control socket. Shows the status, applies a
+// configuration document, changes named settings, or watches the status.
+//
+// Exit statuses: 0 done (applied), 1 refused (by the daemon, or bad input here), 2 daemon unreachable.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "Shared/Identity/ControlWire.hpp"
+#include "Shared/Model/FanStatus.hpp"
+#include "nimbrelctl/ConfigEdit.hpp"
+#include "nimbrelctl/ControlClient.hpp"
+#include "nimbrelctl/StatusTable.hpp"
+
+namespace {
+
+using nimbrelctl::ControlClient;
+using nimbrelctl::Unreachable;
+
+constexpr int kExitDone = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUnreachable = 2;
+
+constexpr auto kWatchPeriod = std::chrono::seconds{2};
+
+int fail(int status, const std::string& message) {
+  std::cerr << "nimbrelctl: " << message << "\n";
+  return status;
+}
+
+// The status document, or the exit status of the failure already reported.
+std::variant<std::string, int> fetchDocument(const ControlClient& client) {
+  auto reply = client.fetchStatus();
+  if (auto* failure = std::get_if<Unreachable>(&reply)) {
+    return fail(kExitUnreachable, failure->reason);
+  }
+  auto& document = std::get<std::optional<std::string>>(reply);
+  if (!document) {
+    return fail(kExitRefused, "the daemon could not encode its status (a reading is not a finite number)");
+  }
+  return std::move(*document);
+}
+
+std::variant<nimbrel::FanStatus, int> fetchStatus(const ControlClient& client) {
+  auto document = fetchDocument(client);
+  if (const int* failed = std::get_if<int>(&document)) {
+    return *failed;
+  }
+  auto status = nimbrel::FanStatus::decode(std::get<std::string>(document));
+  if (!status) {
+    return fail(kExitRefused, "the daemon's status document could not be read");
+  }
+  return std::move(*status);
+}
+
+int showStatus(const ControlClient& client, bool asJson) {
+  if (asJson) {
+    auto document = fetchDocument(client);
+    if (const int* failed = std::get_if<int>(&document)) {
+      return *failed;
+    }
+    std::cout << std::get<std::string>(document) << "\n";
+    return kExitDone;
+  }
+  auto status = fetchStatus(client);
+  if (const int* failed = std::get_if<int>(&status)) {
+    return *failed;
+  }
+  std::cout << nimbrelctl::statusTable(std::get<nimbrel::FanStatus>(status));
+  return kExitDone;
+}
+
+int sendConfig(const ControlClient& client, const std::string& data) {
+  auto reply = client.applyConfig(data);
+  if (auto* failure = std::get_if<Unreachable>(&reply)) {
+    return fail(kExitUnreachable, failure->reason);
+  }
+  if (!std::get<bool>(reply)) {
+    std::cout << "refused\n";
+    return fail(kExitRefused, "the daemon refused the configuration (too large, or not a JSON object)");
+  }
+  std::cout << "applied\n";
+  return kExitDone;
+}
+
+// Reads at most one byte more than a frame can carry, so that endless input (a device, a pipe that
+// never ends) cannot make the client read forever.
+std::optional<std::string> readBounded(std::istream& in) {
+  std::string data;
+  constexpr std::size_t kLimit = nimbrel::ControlWire::kMaxBodyBytes;
+  char buffer[64 * 1024];
+  while (data.size() < kLimit) {
+    in.read(buffer, sizeof(buffer));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) {
+      break;
+    }
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+int applyFile(const ControlClient& client, const std::string& source) {
+  std::optional<std::string> data;
+  if (source == "-") {
+    data = readBounded(std::cin);
+  } else {
+    std::ifstream file(source, std::ios::binary);
+    if (!file) {
+      return fail(kExitRefused, "cannot open " + source);
+    }
+    data = readBounded(file);
+  }
+  if (!data) {
+    return fail(kExitRefused, "cannot read " + source);
+  }
+  if (data->size() >= nimbrel::ControlWire::kMaxBodyBytes) {
+    return fail(kExitRefused, source + " is too large to send (1 MiB or more)");
+  }
+  return sendConfig(client, *data);
+}
+
+int setMembers(const ControlClient& client, const std::vector<std::string>& assignments) {
+  auto edit = nimbrelctl::ConfigEdit::parse(assignments);
+  if (auto* refused = std::get_if<nimbrelctl::EditRefused>(&edit)) {
+    return fail(kExitRefused, refused->reason + "; nothing was sent");
+  }
+  auto status = fetchStatus(client);
+  if (const int* failed = std::get_if<int>(&status)) {
+    return *failed;
+  }
+  const nimbrel::FanConfig changed =
+      std::get<nimbrelctl::ConfigEdit>(edit).appliedTo(std::get<nimbrel::FanStatus>(status).config);
+  const auto document = nimbrel::writeJsonCompact(changed.toJson());
+  if (!document) {
+    return fail(kExitRefused, "the changed configuration could not be written as JSON; nothing was sent");
+  }
+  return sendConfig(client, *document);
+}
+
+[[noreturn]] void watchStatus(const ControlClient& client) {
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  while (true) {
+    if (terminal) {
+      std::cout << "\x1b[H\x1b[2J";
+    }
+    auto status = fetchStatus(client);
+    if (auto* shown = std::get_if<nimbrel::FanStatus>(&status)) {
+      std::cout << nimbrelctl::statusTable(*shown);
+    }
+    std::cout << "(every " << kWatchPeriod.count() << " s; Ctrl-C to stop)\n" << std::flush;
+    std::this_thread::sleep_for(kWatchPeriod);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"nimbrelctl: show the fan daemon's status and change its configuration"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  std::string socketPath = nimbrel::ControlWire::socketPath();
+  app.add_option("--socket", socketPath, "The daemon's control socket")->capture_default_str();
+  app.footer("Exit status: 0 done, 1 refused (by the daemon or here), 2 the daemon cannot be reached.");
+
+  bool asJson = false;
+  auto* status = app.add_subcommand("status", "Show the current status");
+  status->add_flag("--json", asJson, "Print the status document exactly as the daemon sent it");
+
+  std::string source;
+  auto* apply = app.add_subcommand("apply", "Send a configuration document unchanged and report the answer");
+  apply->add_option("FILE", source, "The document, or - for standard input")->required();
+
+  std::vector<std::string> assignments;
+  auto* set = app.add_subcommand("set", "Change named settings of the configuration in force and apply it");
+  set->add_option("NAME=VALUE", assignments, "Names: " + nimbrelctl::ConfigEdit::names())->required();
+
+  auto* watch = app.add_subcommand("watch", "Show the status every two seconds until interrupted");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // --help and --version end here with 0; a bad command line counts as refused here.
+    return app.exit(error) == 0 ? kExitDone : kExitRefused;
+  }
+
+  const ControlClient client(socketPath);
+  if (*status) {
+    return showStatus(client, asJson);
+  }
+  if (*apply) {
+    return applyFile(client, source);
+  }
+  if (*set) {
+    return setMembers(client, assignments);
+  }
+  if (*watch) {
+    watchStatus(client);
+  }
+  return kExitRefused;
+}
