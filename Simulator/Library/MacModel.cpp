@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace nimsim {
 
@@ -35,7 +36,12 @@ constexpr std::uint8_t kResultInjected = 0x87;
 constexpr std::uint8_t kModeManual = 1;
 
 Bytes floatBytes(double value) {
-  const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+  // A double beyond float's range has no float to convert to; the SMC would show infinity.
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  const float narrowed = value > kFloatMax    ? std::numeric_limits<float>::infinity()
+                         : value < -kFloatMax ? -std::numeric_limits<float>::infinity()
+                                              : static_cast<float>(value);
+  const auto bits = std::bit_cast<std::uint32_t>(narrowed);
   return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8U),
           static_cast<std::uint8_t>(bits >> 16U), static_cast<std::uint8_t>(bits >> 24U)};
 }

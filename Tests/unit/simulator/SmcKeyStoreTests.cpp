@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "Library/SimulatedMac.hpp"
 #include "SmcTalk.hpp"
@@ -195,6 +196,17 @@ TEST(SimulatedMacWithoutFans, HasNoFanKeys) {
   EXPECT_EQ(readKey(mac, "FNum"), std::vector<std::uint8_t>{0});
   EXPECT_EQ(readKey(mac, "F0Ac"), std::nullopt);
   EXPECT_TRUE(mac.fans().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimulatedMacLimits, ASpeedBeyondSinglePrecisionReadsAsInfinity) {
+  nimsim::SimulatedMac mac(nimsim::Options{.fanMinRPM = 1200, .fanMaxRPM = 1e300});
+  ASSERT_EQ(mac.openUserClient("AppleSMC", 0), kIOReturnSuccess);
+  EXPECT_EQ(readFloat(mac, "F0Mx"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(readFloat(mac, "F0Mn"), 1200.0F);
 }
 
 }  // namespace

@@ -12,10 +12,11 @@ namespace standin {
 // CF objects created (or copied) since the last reset that still hold a reference. Constant strings
 // (CFSTR), the booleans, the main bundle and what the bundle owns are immortal and never counted.
 std::size_t liveObjectCount();
-// CFRelease calls on an object that had no reference left (or was never handed out). Such a call is
-// counted and otherwise ignored; it never crashes.
+// CFRelease calls on an object that had no reference left, on NULL, or on anything the stand-in never
+// handed out. Such a call is counted and otherwise ignored; it never crashes.
 std::size_t overReleaseCount();
-// Other calls that were handed an object already released (a read after the last release).
+// Other calls handed an object already released (a read after the last release), NULL where the real
+// call needs an object, or anything the stand-in never handed out.
 std::size_t deadUseCount();
 
 // IOKit handles (services from a lookup, open connections) obtained since the last reset and not yet
