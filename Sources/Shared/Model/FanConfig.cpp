@@ -23,17 +23,19 @@ double raiseThenLower(double value, double lowest, double highest) {
   return result > highest ? highest : result;
 }
 
-// A non-finite field takes its fallback, which then passes through the same range as any value.
+// A non-finite field takes its fallback as it is: a NaN fullTemp becomes 80 even below a high
+// startTemp, which the curve treats as a step straight to maxRPM.
 double forceIntoRange(double value, double fallback, double lowest, double highest) {
-  return raiseThenLower(std::isfinite(value) ? value : fallback, lowest, highest);
+  return std::isfinite(value) ? raiseThenLower(value, lowest, highest) : fallback;
 }
 
+// NaN fails the comparison and so falls back, like a limit of 0.
 double lowerSpeedBound(double hardwareMin) {
-  return std::isfinite(hardwareMin) && hardwareMin > 0 ? hardwareMin : kFallbackLowerRPM;
+  return hardwareMin > 0 ? hardwareMin : kFallbackLowerRPM;
 }
 
 double upperSpeedBound(double hardwareMax, double lowerBound) {
-  return std::isfinite(hardwareMax) && hardwareMax > lowerBound ? hardwareMax : kFallbackUpperRPM;
+  return hardwareMax > lowerBound ? hardwareMax : kFallbackUpperRPM;
 }
 
 void readNumber(const Json& json, std::string_view key, double& field) {

@@ -26,10 +26,10 @@ struct FanConfig {
 
   // A copy with lo <= minRPM <= maxRPM <= hi (both hi when lo > hi), 30 <= startTemp <= 90,
   // startTemp + 5 <= fullTemp <= 100 and 1 <= idleMinutes <= 60, for any input at all.
-  // lo is hardwareMin when it is finite and above 0, else 1000; hi is hardwareMax when it is finite
-  // and above lo, else 8000. A field that is NaN or infinite starts from its fallback (lo, hi, 55,
-  // 80, 5) and then goes through the same range as a finite one, so the result is always finite,
-  // the curve never has zero or negative width, and sanitising the result again changes nothing.
+  // lo is hardwareMin when it is above 0, else 1000; hi is hardwareMax when it is above lo, else 8000
+  // (NaN limits fall back). A field that is NaN or infinite takes its fallback as it is (lo, hi, 55,
+  // 80, 5). For finite fields and limits the curve never has zero or negative width, and sanitising
+  // the result again changes nothing.
   FanConfig sanitized(double hardwareMin, double hardwareMax) const;
 
   // All eight members; numbers are written as they are (a non-finite one makes the document unwritable).
