@@ -10,16 +10,20 @@
 #include <standin/Machine.hpp>
 #include <standin/MainQueue.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Helper/FanController.hpp"
+#include "Helper/StandInListener.hpp"
 #include "Library/SimulatedMac.hpp"
 #include "Shared/Identity/FrameChannel.hpp"
 #include "support/StderrCapture.hpp"
@@ -125,5 +129,47 @@ inline bool closedWithoutReply(int fd) {
   const ssize_t got = ::recv(fd, &byte, 1, 0);
   return got == 0 || (got < 0 && errno == ECONNRESET);
 }
+
+// Stands in for the service: answers at once, from the connection's thread, and records what arrived.
+class Recorder {
+ public:
+  nimbrel::ControlRequests requests() {
+    return nimbrel::ControlRequests{[this](nimbrel::HelperService::StatusReply reply) {
+                                      ++statusRequests;
+                                      std::optional<std::string> document;
+                                      {
+                                        const std::lock_guard lock(mutex_);
+                                        document = statusDocument_;
+                                      }
+                                      reply(document);
+                                    },
+                                    [this](std::string_view data, nimbrel::HelperService::ApplyReply reply) {
+                                      {
+                                        const std::lock_guard lock(mutex_);
+                                        applySizes_.push_back(data.size());
+                                      }
+                                      reply(data == "{}");
+                                    }};
+  }
+
+  std::vector<std::size_t> applySizes() {
+    const std::lock_guard lock(mutex_);
+    return applySizes_;
+  }
+  int requestsSeen() { return statusRequests + static_cast<int>(applySizes().size()); }
+
+  // What the next status requests are answered with; none: the status could not be encoded.
+  void setStatusDocument(std::optional<std::string> document) {
+    const std::lock_guard lock(mutex_);
+    statusDocument_ = std::move(document);
+  }
+
+  std::atomic<int> statusRequests{0};
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> statusDocument_ = std::string(R"({"state":"off"})");
+  std::vector<std::size_t> applySizes_;
+};
 
 }  // namespace servicetest

@@ -28,42 +28,12 @@ using nimbrel::ControlWire::Frame;
 using nimbrel::ControlWire::Kind;
 using servicetest::closedWithoutReply;
 using servicetest::connectTo;
+using servicetest::Recorder;
 using servicetest::roundTrip;
 
 constexpr const char* kTestClientGroup = "users";
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
-
-// Stands in for the service: answers at once, from the connection's thread, and records what arrived.
-class Recorder {
- public:
-  ControlRequests requests() {
-    return ControlRequests{[this](HelperService::StatusReply reply) {
-                             ++statusRequests;
-                             reply(statusDocument);
-                           },
-                           [this](std::string_view data, HelperService::ApplyReply reply) {
-                             {
-                               const std::lock_guard lock(mutex_);
-                               applySizes_.push_back(data.size());
-                             }
-                             reply(data == "{}");
-                           }};
-  }
-
-  std::vector<std::size_t> applySizes() {
-    const std::lock_guard lock(mutex_);
-    return applySizes_;
-  }
-  int requestsSeen() { return statusRequests + static_cast<int>(applySizes().size()); }
-
-  std::atomic<int> statusRequests{0};
-  std::optional<std::string> statusDocument = std::string(R"({"state":"off"})");
-
- private:
-  std::mutex mutex_;
-  std::vector<std::size_t> applySizes_;
-};
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -308,7 +278,7 @@ TEST_F(ListenerTest, RequestsOnOneConnectionAreAnsweredInTurn) {
   FrameChannel channel = connectChannel();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder_.statusDocument = c.statusDocument;
+    recorder_.setStatusDocument(c.statusDocument);
     EXPECT_EQ(roundTrip(channel, c.request), c.reply);
   }
 }
