@@ -46,7 +46,7 @@ std::variant<Frame, Unreachable> requestReply(const std::string& path, const Fra
   auto& channel = std::get<FrameChannel>(connected);
   const auto deadline = std::chrono::steady_clock::now() + ControlClient::kAnswerTimeout;
   if (!channel.send(request, deadline)) {
-    return Unreachable{"the daemon at " + path + " did not take the request"};
+    return Unreachable{"the daemon at " + path + " closed the connection before taking the request"};
   }
   auto reply = channel.receive(deadline);
   if (!reply) {
