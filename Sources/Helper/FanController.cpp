@@ -210,7 +210,7 @@ std::optional<std::string> FanController::save(const FanConfig& config) const {
   if (!bytes) {
     return "the configuration holds a number that JSON cannot represent";
   }
-  return ConfigFile::replaceAtomically(configLocation_, *bytes);
+  return ConfigFile::replaceAtomically(configLocation_, *bytes + "\n");
 }
 
 }  // namespace nimbrel
