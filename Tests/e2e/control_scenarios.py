@@ -42,6 +42,16 @@ def socket_path():
     return os.path.join(SOCKET_FOLDER, names[0])
 
 
+def still_connected(client):
+    """True while the daemon keeps the connection open (nothing to read, no end of stream)."""
+    try:
+        return client.recv(1, socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
 def fans_held_at(state, rpm):
     return state["ftst"] == 1 and all(fan["mode"] == 1 and fan["target"] == rpm for fan in state["fans"])
 
@@ -200,6 +210,8 @@ class StalledClients(Scenario):
             previous = count
             if answered is None:
                 answered = self.ctl("status").returncode
+                self.assertTrue(all(still_connected(client) for client in self.sockets),
+                                "the root client was answered only once the stalled ones were dropped")
             time.sleep(0.05)
         self.assertEqual(answered, 0, "a root client was not answered while others stalled")
         self.assertTrue(self.daemon.alive())
