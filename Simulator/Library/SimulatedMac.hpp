@@ -57,7 +57,7 @@ std::optional<Fault> parseFault(std::string_view text);
 std::string faultHelp();
 
 struct Options {
-  int fanCount = 2;  // 0: a Mac without fans
+  int fanCount = 2;  // 0: a Mac without fans; at most 10 (one key digit)
   double fanMinRPM = 1200;
   double fanMaxRPM = 6000;
   // After "Ftst" becomes 1, a mode key accepts 1 only once this much time has passed.
@@ -119,7 +119,7 @@ class SimulatedMac final : public standin::Machine {
   void inject(FaultKind kind, std::string key = {});
   void clearFaults();
 
-  // --- inspection
+  // --- inspection: the machine's true state; faults that change what the SMC answers do not show here.
   std::vector<FanView> fans();
   std::uint8_t ftst();
   double chipTemperature();
