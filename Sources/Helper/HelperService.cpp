@@ -46,7 +46,7 @@ void HelperService::applyConfig(std::string_view data, ApplyReply reply) const {
     reply(false);
     return;
   }
-  submitToMainQueue([controller = &controller_, config = std::move(*config), reply = std::move(reply)]() mutable {
+  submitToMainQueue([controller = &controller_, config = *config, reply = std::move(reply)]() mutable {
     controller->apply(config);
     const ApplyReply answer = std::move(reply);
     answer(true);

@@ -168,7 +168,9 @@ int setMembers(const ControlClient& client, const std::vector<std::string>& assi
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{"nimbrelctl: show the fan daemon's status and change its configuration"};
   app.require_subcommand(1);
   app.fallthrough();
@@ -211,4 +213,16 @@ int main(int argc, char** argv) {
     watchStatus(client);
   }
   return kExitRefused;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Failures are values everywhere below; what could still throw is running out of memory.
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    (void)std::fputs("nimbrelctl: failed unexpectedly (out of memory?)\n", stderr);
+    return kExitRefused;
+  }
 }

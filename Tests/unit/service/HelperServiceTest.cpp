@@ -214,8 +214,8 @@ TEST_F(HelperServiceTest, ReplyIsDroppedOnceItHasBeenCalled) {
 TEST_F(HelperServiceTest, ClientsOnSeveralThreadsAreEachAnsweredOnceOnTheMainQueue) {
   auto& controller = startController();
   const HelperService service(controller);
-  constexpr int kClients = 2;
-  constexpr int kRequestsPerClient = 20;
+  constexpr std::size_t kClients = 2;
+  constexpr std::size_t kRequestsPerClient = 20;
   struct Slot {
     std::atomic<int> calls{0};
     std::atomic<bool> onMainQueue{false};
@@ -225,10 +225,11 @@ TEST_F(HelperServiceTest, ClientsOnSeveralThreadsAreEachAnsweredOnceOnTheMainQue
   const auto mainQueueThread = std::this_thread::get_id();
 
   std::vector<std::thread> clients;
-  for (int client = 0; client < kClients; ++client) {
+  clients.reserve(kClients);
+  for (std::size_t client = 0; client < kClients; ++client) {
     clients.emplace_back([&, client] {
-      for (int request = 0; request < kRequestsPerClient; ++request) {
-        Slot& slot = slots[static_cast<std::size_t>(client * kRequestsPerClient + request)];
+      for (std::size_t request = 0; request < kRequestsPerClient; ++request) {
+        Slot& slot = slots[client * kRequestsPerClient + request];
         if (request % 2 == 0) {
           service.fetchStatus([&slot, mainQueueThread](const std::optional<std::string>& document) {
             slot.answer = document.has_value();

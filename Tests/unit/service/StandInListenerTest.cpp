@@ -221,7 +221,7 @@ TEST_F(ListenerTest, FrameThatIsNoRequestClosesTheConnectionWithoutReachingTheSe
     return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
                        static_cast<char>(length)};
   };
-  const auto bodyOf = [&](std::string body) { return header(static_cast<std::uint32_t>(body.size())) + body; };
+  const auto bodyOf = [&](const std::string& body) { return header(static_cast<std::uint32_t>(body.size())) + body; };
   struct Case {
     const char* name;
     std::string bytes;
