@@ -76,7 +76,8 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
     return std::nullopt;
   }
   std::string content;
-  std::vector<char> chunk(64 * 1024);
+  constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
+  std::vector<char> chunk(kChunkBytes);
   for (;;) {
     const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
     if (got < 0) {
