@@ -3,17 +3,15 @@ Mac, each scenario in its own private mount namespace (see CMakeLists.txt) with 
 
 usage: control_scenarios.py --helper PATH --sim PATH --ctl PATH [unittest names…]"""
 
-import argparse
 import json
 import os
 import signal
 import socket
 import subprocess
-import sys
 import time
 import unittest
 
-from harness import Daemon, Simulator, private_mounts, wait_until
+from harness import Daemon, Simulator, private_mounts, wait_until, run_tests
 
 HELPER = SIM = CTL = None
 
@@ -222,16 +220,5 @@ class StalledClients(Scenario):
         self.assertLess(max(gaps), TICK_PERIOD_S + SLACK_S, gaps)
 
 
-def main():
-    global HELPER, SIM, CTL
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--ctl", required=True)
-    options, rest = parser.parse_known_args()
-    HELPER, SIM, CTL = options.helper, options.sim, options.ctl
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(globals(), "helper", "sim", "ctl")

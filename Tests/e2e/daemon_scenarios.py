@@ -3,15 +3,13 @@ scenario runs in its own private mount namespace (see CMakeLists.txt) with its o
 
 usage: daemon_scenarios.py --helper PATH --sim PATH --version TEXT [unittest names…]"""
 
-import argparse
 import os
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
-from harness import Daemon, Simulator, copy_executable, private_mounts, wait_until
+from harness import Daemon, Simulator, copy_executable, private_mounts, wait_until, run_tests
 
 HELPER = SIM = VERSION = None
 
@@ -213,16 +211,5 @@ class SlowStep(Scenario):
         self.assertLess(messages.index("SMC refused manual fan mode"), messages.index(RELEASE_STOPPING), messages)
 
 
-def main():
-    global HELPER, SIM, VERSION
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--version", required=True)
-    options, rest = parser.parse_known_args()
-    HELPER, SIM, VERSION = options.helper, options.sim, options.version
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    run_tests(globals(), "helper", "sim", "version")

@@ -1,13 +1,16 @@
 """Processes of an end-to-end scenario: the simulated Mac (nimbrel-sim) and the daemon, each with every
 wait bounded so that a hang fails the scenario instead of stalling the run."""
 
+import argparse
 import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import threading
 import time
+import unittest
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (.*)$")
 
@@ -160,3 +163,15 @@ def wait_until(condition, limit, pause=0.05):
             return True
         time.sleep(pause)
     return condition()
+
+
+def run_tests(module_globals, *options):
+    """Runs a scenario module's tests: each option (--name VALUE, required) sets the module's NAME, and
+    whatever is left goes to unittest."""
+    parser = argparse.ArgumentParser(description=module_globals["__doc__"].splitlines()[0])
+    for option in options:
+        parser.add_argument("--" + option, required=True)
+    known, rest = parser.parse_known_args()
+    for option in options:
+        module_globals[option.upper()] = getattr(known, option)
+    unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])

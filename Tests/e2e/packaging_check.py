@@ -3,11 +3,11 @@ and advertises, the Mach service name; the Info.plist carries the version the da
 
 usage: packaging_check.py --folder DIR --service NAME --version TEXT"""
 
-import argparse
 import os
 import plistlib
-import sys
 import unittest
+
+from harness import run_tests
 
 FOLDER = SERVICE = VERSION = None
 
@@ -31,10 +31,4 @@ class PropertyLists(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--folder", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--version", required=True)
-    options, rest = parser.parse_known_args()
-    FOLDER, SERVICE, VERSION = options.folder, options.service, options.version
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    run_tests(globals(), "folder", "service", "version")
