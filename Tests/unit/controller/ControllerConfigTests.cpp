@@ -126,8 +126,9 @@ TEST_F(ControllerTest, ApplyWithoutFansUsesTheFallbackLimits) {
   controller.apply(config);
   EXPECT_EQ(controller.config().minRPM, 1000);
   EXPECT_EQ(controller.config().maxRPM, 8000);
-  EXPECT_EQ(makeController().config(), controller.config());
   EXPECT_EQ(controller.status().state, FanState::noFans);
+  const FanConfig applied = controller.config();
+  EXPECT_EQ(makeController().config(), applied) << "a restart loads what apply saved";
 }
 
 TEST_F(ControllerTest, ApplyThatCannotSaveLogsOnceKeepsTheNewConfigStepsAndLeavesTheOldContent) {
