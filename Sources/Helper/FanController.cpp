@@ -25,15 +25,17 @@ struct HardwareLimits {
   double max = 0;  // the smallest fan maximum
 };
 
-// With no fans both limits are 0, which makes sanitising fall back to its own bounds.
+// With no fans both limits are 0, which makes sanitising fall back to its own bounds. A limit that
+// reads as NaN takes no part (fmax and fmin pass over it), so the result does not depend on which fan
+// reports it; only when every fan's reads as NaN is the limit NaN.
 HardwareLimits hardwareLimits(const std::vector<Fan>& fans) {
   if (fans.empty()) {
     return {};
   }
   HardwareLimits limits{fans.front().min, fans.front().max};
   for (const Fan& fan : fans) {
-    limits.min = std::max(limits.min, fan.min);
-    limits.max = std::min(limits.max, fan.max);
+    limits.min = std::fmax(limits.min, fan.min);
+    limits.max = std::fmin(limits.max, fan.max);
   }
   return limits;
 }

@@ -60,19 +60,18 @@ class SigpipeBlock {
   SigpipeBlock() {
     sigemptyset(&pipeOnly_);
     sigaddset(&pipeOnly_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    wasPending_ = pending();
     blocked_ = pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_) == 0;
   }
   ~SigpipeBlock() {
     if (!blocked_) {
       return;
     }
-    if (brokePipe_ && !wasPending_) {
-      const timespec noWait{};
-      while (sigtimedwait(&pipeOnly_, nullptr, &noWait) == -1 && errno == EINTR) {
-      }
+    // A write's SIGPIPE is pending for this thread alone, so once sigpending shows it, sigwait takes
+    // it without waiting (sigtimedwait would do as well, but Apple's C library has none).
+    if (brokePipe_ && !wasPending_ && pending()) {
+      int taken = 0;
+      sigwait(&pipeOnly_, &taken);
     }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
@@ -82,6 +81,12 @@ class SigpipeBlock {
   void noteBrokenPipe() { brokePipe_ = true; }
 
  private:
+  static bool pending() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    return sigpending(&signals) == 0 && sigismember(&signals, SIGPIPE) == 1;
+  }
+
   sigset_t pipeOnly_{};
   sigset_t previous_{};
   bool wasPending_ = false;

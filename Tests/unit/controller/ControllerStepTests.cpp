@@ -334,23 +334,44 @@ TEST_F(ControllerTest, ReleaseSequenceRunsEvenWithNothingHeld) {
   EXPECT_EQ(writes[2].key, "Ftst");
 }
 
-TEST_F(ControllerTest, NonFiniteFanMaximumInSafetyIsRefusedWithoutStoppingTheStep) {
-  auto& mac = startMac(testsupport::testMac(), 96);
+TEST_F(ControllerTest, FanMaximumThatReadsAsNaNTakesNoPartInTheSafetyTarget) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> nanKeys;
+    std::vector<std::string> expectedLines;
+    std::size_t expectedTargetWrites;
+  };
+  const std::vector<Case> cases{
+      {"first fan's maximum", {"F0Mx"}, {"holding fans at 6500 rpm (safety)", "state safety, 96 C, AC, idle 0 s"}, 2},
+      {"second fan's maximum", {"F1Mx"}, {"holding fans at 6500 rpm (safety)", "state safety, 96 C, AC, idle 0 s"}, 2},
+      // With no maximum to go by, no fan is given a target and the step still ends.
+      {"every maximum", {"F0Mx", "F1Mx"}, {"SMC refused manual fan mode", "state smcRefused, 96 C, AC, idle 0 s"}, 0},
+  };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<std::uint8_t> bytes(4);
-  std::memcpy(bytes.data(), &nan, 4);
-  mac.defineKey("F0Mx", "flt ", bytes);
-  auto& controller = makeController();
-  log_.take();
-  mac.clearWriteLog();
+  std::vector<std::uint8_t> nanBytes(4);
+  std::memcpy(nanBytes.data(), &nan, 4);
+  const float lowerMax = 6500;
+  std::vector<std::uint8_t> lowerMaxBytes(4);
+  std::memcpy(lowerMaxBytes.data(), &lowerMax, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& mac = startMac(testsupport::testMac(), 96);
+    // The readable maximum is the lower one, so the target shows which fan it came from.
+    mac.defineKey("F0Mx", "flt ", lowerMaxBytes);
+    mac.defineKey("F1Mx", "flt ", lowerMaxBytes);
+    for (const std::string& key : c.nanKeys) {
+      mac.defineKey(key, "flt ", nanBytes);
+    }
+    auto& controller = makeController();
+    log_.take();
+    mac.clearWriteLog();
 
-  controller.step();
+    controller.step();
 
-  // The safety target is the smallest fan maximum, here not a number: no fan is given such a target.
-  EXPECT_EQ(log_.take(),
-            (std::vector<std::string>{"SMC refused manual fan mode", "state smcRefused, 96 C, AC, idle 0 s"}));
-  EXPECT_EQ(writesTo("F0Tg") + writesTo("F1Tg"), 0U);
-  EXPECT_FALSE(controller.status().encode().has_value()) << "the status shows the broken maximum as read";
+    EXPECT_EQ(log_.take(), c.expectedLines);
+    EXPECT_EQ(writesTo("F0Tg") + writesTo("F1Tg"), c.expectedTargetWrites);
+    EXPECT_FALSE(controller.status().encode().has_value()) << "the status shows the broken maximum as read";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -118,6 +119,14 @@ TEST(Log, WritesEachLineWholeInCallOrder) {
   EXPECT_EQ(offset, written.size());
 }
 
+std::string utcLine(std::time_t when, const std::string& message) {
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(text.data(), length) + " " + message + "\n";
+}
+
 TEST(Log, TimestampIsUtcWhateverTheTimeZoneSays) {
   const char* previous = std::getenv("TZ");
   const std::string saved = previous == nullptr ? "" : previous;
@@ -125,12 +134,14 @@ TEST(Log, TimestampIsUtcWhateverTheTimeZoneSays) {
     SCOPED_TRACE(zone);
     ASSERT_EQ(::setenv("TZ", zone, 1), 0);
     ::tzset();
-    const auto before = system_clock::now();
+    EXPECT_EQ(logLine(at(2025y / 3 / 1, 23h + 30min), "zone"), "2025-03-01T23:30:00Z zone\n");
+    const std::time_t before = std::time(nullptr);
     StandardErrorCapture capture;
     log("zone");
     const std::string written = capture.finish();
-    const auto after = system_clock::now();
-    EXPECT_TRUE(written == logLine(before, "zone") || written == logLine(after, "zone")) << written;
+    const std::time_t after = std::time(nullptr);
+    // The expectation comes from the C library's own UTC conversion, not from the code under test.
+    EXPECT_TRUE(written == utcLine(before, "zone") || written == utcLine(after, "zone")) << written;
   }
   if (previous == nullptr) {
     ::unsetenv("TZ");
