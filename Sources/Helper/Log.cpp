@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 namespace nimbrel {
@@ -140,13 +141,14 @@ std::string wholeNumberText(double value) {
   if (whole == 0) {
     return "0";
   }
+  // printf's "%.0f" gives the exact digits of a whole double. (The floating-point std::to_chars would
+  // too, but Apple's C++ library has it only from macOS 13.3 on.)
   std::array<char, kWholeNumberBufferBytes> digits{};
-  const auto [end, error] =
-      std::to_chars(digits.data(), digits.data() + digits.size(), whole, std::chars_format::fixed, 0);
-  if (error != std::errc{}) {
+  const int length = std::snprintf(digits.data(), digits.size(), "%.0f", whole);
+  if (length <= 0 || static_cast<std::size_t>(length) >= digits.size()) {
     return "nan";
   }
-  return std::string(digits.data(), end);
+  return std::string(digits.data(), static_cast<std::size_t>(length));
 }
 
 }  // namespace nimbrel
