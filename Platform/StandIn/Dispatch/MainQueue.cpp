@@ -1,6 +1,9 @@
-// The serial main queue of the stand-in, on epoll with an eventfd that cross-thread submissions write.
+// The serial main queue of the stand-in: a locked FIFO with an eventfd that wakes the serving thread,
+// and a watcher thread that turns readable source descriptors into queue items as they arrive.
 #include "MainQueue.hpp"
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,9 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 namespace standin::dispatch {
 
@@ -18,13 +24,10 @@ namespace {
 
 // Events taken from one epoll_wait; more simply wait for the next round.
 constexpr int kEventsPerWait = 16;
-// Edge-triggered, so that epoll reports descriptors in the order they became readable: level-triggered
-// epoll puts a reported descriptor back at the end of its ready list at once, so a timer that fired
-// before a long work item would come before a signal that arrived during it. Every target empties its
-// descriptor before it runs anything, so no edge is missed.
-constexpr std::uint32_t kReadableInArrivalOrder = EPOLLIN | EPOLLET;
+constexpr const char* kWatcherThreadName = "dispatch-watch";
 
-// The queue cannot exist without its descriptors; the real platform crashes the same way.
+// The queue cannot exist without its descriptors and its watcher; the real platform crashes the same
+// way.
 [[noreturn]] void giveUp(const char* what) {
   (void)std::fprintf(stderr, "dispatch stand-in: %s failed (errno %d)\n", what, errno);
   std::abort();
@@ -47,19 +50,13 @@ MainQueue& MainQueue::shared() {
 }
 
 MainQueue::MainQueue() {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) {
-    giveUp("epoll_create1");
-  }
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     giveUp("eventfd");
   }
-  epoll_event event{};
-  event.events = kReadableInArrivalOrder;
-  event.data.ptr = nullptr;  // the wake descriptor is the only one without a target
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
-    giveUp("epoll_ctl");
+  sourcesEpollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (sourcesEpollFd_ < 0) {
+    giveUp("epoll_create1");
   }
 }
 
@@ -77,53 +74,85 @@ void MainQueue::submit(void* context, Work work) {
 }
 
 bool MainQueue::watch(int fd, EventTarget& target) {
+  std::call_once(watcherStarted_, [this] { startWatcher(); });
   epoll_event event{};
-  event.events = kReadableInArrivalOrder;
+  event.events = EPOLLIN;
   event.data.ptr = &target;
-  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
+  return epoll_ctl(sourcesEpollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 bool MainQueue::serveUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
-  while (!(done && done())) {
+  for (;;) {
+    if (done && done()) {
+      return true;
+    }
     const int timeoutMs = millisecondsUntil(deadline);
     if (timeoutMs == 0) {
       return false;
     }
-    serveOnce(timeoutMs);
-  }
-  return true;
-}
-
-void MainQueue::serveForever() {
-  for (;;) {
-    serveOnce(-1);
-  }
-}
-
-void MainQueue::serveOnce(int timeoutMs) {
-  std::array<epoll_event, kEventsPerWait> events{};
-  const int ready = epoll_wait(epollFd_, events.data(), kEventsPerWait, timeoutMs);
-  for (int i = 0; i < ready; ++i) {
-    auto* target = static_cast<EventTarget*>(events[static_cast<std::size_t>(i)].data.ptr);
-    if (target == nullptr) {
-      runSubmittedItems();
-    } else {
-      target->onReadable();
+    if (!runNext()) {
+      waitForWork(timeoutMs);
     }
   }
 }
 
-void MainQueue::runSubmittedItems() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
-  // Only the items present now: an item that submits another lets sources run before the new one.
-  std::deque<Item> batch;
+void MainQueue::serveForever() {
+  for (;;) {
+    if (!runNext()) {
+      waitForWork(-1);
+    }
+  }
+}
+
+bool MainQueue::runNext() {
+  Item item{};
   {
     const std::lock_guard guard(itemsLock_);
-    batch.swap(items_);
+    if (items_.empty()) {
+      return false;
+    }
+    item = items_.front();
+    items_.pop_front();
   }
-  for (const Item& item : batch) {
-    item.work(item.context);
+  item.work(item.context);
+  return true;
+}
+
+void MainQueue::waitForWork(int timeoutMs) const {
+  // A submission made after the queue was found empty has already written the counter, so this
+  // returns at once for it; the counter is emptied only after the wait, before the queue is looked at
+  // again.
+  pollfd wake{wakeFd_, POLLIN, 0};
+  [[maybe_unused]] const int ready = poll(&wake, 1, timeoutMs);
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+}
+
+void MainQueue::startWatcher() {
+  // The new thread inherits the creating thread's mask; with every signal blocked from its first
+  // instruction it can never be the thread that takes (and, ignored, drops) a watched signal.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), kWatcherThreadName);
+      watchSources();
+    }).detach();
+  } catch (const std::system_error&) {
+    giveUp("starting the source watcher");
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void MainQueue::watchSources() const {
+  std::array<epoll_event, kEventsPerWait> events{};
+  for (;;) {
+    const int ready = epoll_wait(sourcesEpollFd_, events.data(), kEventsPerWait, -1);
+    for (int i = 0; i < ready; ++i) {
+      static_cast<EventTarget*>(events[static_cast<std::size_t>(i)].data.ptr)->onReadable();
+    }
   }
 }
 

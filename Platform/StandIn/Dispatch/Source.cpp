@@ -53,7 +53,9 @@ std::unique_ptr<Source> Source::makeSignal(int signalNumber) {
   sigaddset(&mask, signalNumber);
   // Blocked, the signal stays pending for the signalfd even while its disposition is SIG_IGN: Linux
   // discards an ignored signal only when it is not blocked. Threads started later inherit the mask;
-  // threads started earlier must block it themselves, or one of them may take and drop it.
+  // threads started earlier must block it themselves, or one of them may take and drop it. The queue's
+  // watcher thread reads the descriptor, so a source sees signals sent to the process (kill, launchd,
+  // a terminal), not one aimed at another single thread.
   if (pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) {
     return nullptr;
   }
@@ -109,15 +111,22 @@ void Source::resume() {
 }
 
 void Source::onReadable() {
-  if (!drain()) {
-    return;
+  // Whatever arrives while a run is already queued merges into that run, as missed timer fires and
+  // repeated signals do on the real platform; once the run has started, a new arrival queues another.
+  if (drain() && !runQueued_.exchange(true)) {
+    MainQueue::shared().submit(this, runOnQueue);
   }
+}
+
+void Source::runOnQueue(void* self) {
+  auto* source = static_cast<Source*>(self);
+  source->runQueued_ = false;
   Handler handler = nullptr;
   void* context = nullptr;
   {
-    const std::lock_guard guard(lock_);
-    handler = handler_;
-    context = context_;
+    const std::lock_guard guard(source->lock_);
+    handler = source->handler_;
+    context = source->context_;
   }
   if (handler != nullptr) {
     handler(context);

@@ -1,7 +1,9 @@
 // A dispatch source of the stand-in: a timer on a monotonic timerfd (missed fires merge, as the
-// expiration count does) or a signal read from a signalfd. Delivers nothing until resumed.
+// expiration count does) or a signal read from a signalfd. Delivers nothing until resumed; then each
+// arrival queues one run of the handler on the main queue unless one is queued already.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,10 +31,12 @@ class Source final : public EventTarget {
   void setContext(void* context);
   void resume();
 
+  // On the queue's watcher thread.
   void onReadable() override;
 
  private:
   Source(Kind kind, int fd);
+  static void runOnQueue(void* self);
   // Empties the descriptor; true when at least one fire or signal was waiting.
   bool drain();
 
@@ -42,6 +46,7 @@ class Source final : public EventTarget {
   Handler handler_ = nullptr;
   void* context_ = nullptr;
   bool resumed_ = false;
+  std::atomic<bool> runQueued_{false};
 };
 
 // CLOCK_MONOTONIC now, in nanoseconds: the time base of dispatch_time_t here.

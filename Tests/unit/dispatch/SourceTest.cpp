@@ -138,7 +138,6 @@ TEST_F(SourceTest, FiresMissedWhileTheQueueIsBusyMergeIntoOneRun) {
 
 // Sources are served in the order their events arrived: a signal that comes early in a long run of the
 // timer handler is served right after that run, before the timer's next fire during the same run.
-// (Level-triggered epoll would list the timer first again, as it was reported before the run.)
 TEST_F(SourceTest, EventsArrivingDuringALongRunAreServedInArrivalOrder) {
   constexpr auto kPeriod = 100ms;
   std::vector<std::string> order;
@@ -147,7 +146,7 @@ TEST_F(SourceTest, EventsArrivingDuringALongRunAreServedInArrivalOrder) {
   timerRuns.onRun = [&] {
     order.emplace_back("timer");
     if (timerRuns.times.size() == 1) {
-      std::raise(SIGRTMIN + 4);
+      kill(getpid(), SIGRTMIN + 4);
       std::this_thread::sleep_for(3 * kPeriod);  // the timer fires again after the signal came
     }
   };
@@ -164,6 +163,39 @@ TEST_F(SourceTest, EventsArrivingDuringALongRunAreServedInArrivalOrder) {
   EXPECT_EQ(order[0], "timer");
   EXPECT_EQ(order[1], "signal");
   EXPECT_EQ(order[2], "timer");
+}
+
+// Work and signals share one order: while a long item runs, work submitted before a signal arrived runs
+// before its handler, and work submitted after it runs after (a stop handler that exits never lets it run).
+constexpr auto kNoticed = 200ms;  // ample for the watcher to take a signal
+
+TEST_F(SourceTest, WorkSubmittedAfterASignalRunsAfterItsHandler) {
+  std::vector<std::string> order;
+  Runs signalRuns;
+  signalRuns.onRun = [&] { order.emplace_back("signal"); };
+  dispatch_source_t signalSource = makeSignal(SIGRTMIN + 5);
+  attach(signalSource, signalRuns);
+  dispatch_resume(signalSource);
+  const auto note = [](void* context) { static_cast<std::vector<std::string>*>(context)->emplace_back("work"); };
+  struct Long {
+    std::vector<std::string>* order;
+  } longItem{&order};
+  dispatch_async_f(dispatch_get_main_queue(), &longItem, [](void* context) {
+    auto* item = static_cast<Long*>(context);
+    item->order->emplace_back("long");
+    std::this_thread::sleep_for(3 * kNoticed);
+  });
+  std::thread other([&] {
+    std::this_thread::sleep_for(kNoticed / 2);  // inside the long item
+    dispatch_async_f(dispatch_get_main_queue(), &order, note);
+    kill(getpid(), SIGRTMIN + 5);
+    std::this_thread::sleep_for(kNoticed);
+    dispatch_async_f(dispatch_get_main_queue(), &order, note);
+  });
+  const bool served = standin::runMainQueueUntil([&] { return order.size() >= 4; }, kWaitLimit);
+  other.join();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(order, (std::vector<std::string>{"long", "work", "signal", "work"}));
 }
 
 // How a test makes a source have something to deliver.
@@ -202,7 +234,8 @@ TEST_P(SourcePendingTest, DeliversNothingBeforeResumeAndOneRunAfter) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SourcePendingTest,
                          ::testing::Values(PendingCase{"timer", true, 0, [] {}},
-                                           PendingCase{"raisedSignal", false, SIGUSR1, [] { std::raise(SIGUSR1); }},
+                                           PendingCase{"signalFromAnotherThread", false, SIGUSR1,
+                                                       [] { std::thread([] { kill(getpid(), SIGUSR1); }).join(); }},
                                            PendingCase{"killedSignal", false, SIGUSR2,
                                                        [] { kill(getpid(), SIGUSR2); }}),
                          [](const ::testing::TestParamInfo<PendingCase>& param) { return param.param.name; });
@@ -242,13 +275,13 @@ TEST_P(SignalSourceTest, IgnoredSignalReachesTheHandlerOnTheQueueThreadEachTime)
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, SignalSourceTest,
-    ::testing::Values(SignalCase{"raise", SIGRTMIN + 1, [](int s) { std::raise(s); }},
+    ::testing::Values(SignalCase{"queued", SIGRTMIN + 1, [](int s) { sigqueue(getpid(), s, sigval{}); }},
                       SignalCase{"killSelf", SIGRTMIN + 2, [](int s) { kill(getpid(), s); }},
                       // A thread started after the source inherits the blocked mask, so it cannot eat it.
                       SignalCase{"killFromAnotherThread", SIGRTMIN + 3,
                                  [](int s) { std::thread([s] { kill(getpid(), s); }).join(); }},
                       SignalCase{"terminate", SIGTERM, [](int s) { kill(getpid(), s); }},
-                      SignalCase{"interrupt", SIGINT, [](int s) { std::raise(s); }}),
+                      SignalCase{"interrupt", SIGINT, [](int s) { kill(getpid(), s); }}),
     [](const ::testing::TestParamInfo<SignalCase>& param) { return param.param.name; });
 
 TEST(SignalSourceCreateTest, RefusesWhatCannotBeWatched) {
