@@ -184,6 +184,28 @@ class Strangers(Scenario):
         self.assertIn(b"cannot reach the daemon", result.stderr)
 
 
+class CommandLine(Scenario):
+    def test_bad_command_lines_and_unreadable_input_are_refused_in_one_line_and_send_nothing(self):
+        cases = [
+            ([CTL, "bogus"], b"not expected: bogus"),
+            ([CTL], b"a command is required"),
+            ([CTL, "apply"], b"FILE is required"),
+            ([CTL, "apply", "/"], b"cannot read /"),
+            # Standard input closed: an error, not an empty document.
+            (["sh", "-c", 'exec "$0" apply - <&-', CTL], b"cannot read standard input"),
+            ([CTL, "set", "minRPM=fast"], b"nothing was sent"),
+        ]
+        for command, expected in cases:
+            with self.subTest(command[1:]):
+                result = subprocess.run(command, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+                self.assertTrue(result.stderr.startswith(b"nimbrelctl: "), result.stderr)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+        self.assertFalse(os.path.exists(CONFIG_FILE), "a refused command line reached the daemon")
+        self.assertTrue(self.daemon.alive())
+
+
 class StalledClients(Scenario):
     def connect(self, first_bytes):
         client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -167,7 +167,13 @@ def wait_until(condition, limit, pause=0.05):
 
 def run_tests(module_globals, *options):
     """Runs a scenario module's tests: each option (--name VALUE, required) sets the module's NAME, and
-    whatever is left goes to unittest."""
+    whatever is left goes to unittest. With --list alone, prints every test as Class.test_name instead
+    (the build registers each as a ctest entry)."""
+    if sys.argv[1:] == ["--list"]:
+        module = sys.modules[module_globals["__name__"]]
+        for test in _each_test(unittest.defaultTestLoader.loadTestsFromModule(module)):
+            print(test.id().split(".", 1)[1])
+        return
     parser = argparse.ArgumentParser(description=module_globals["__doc__"].splitlines()[0])
     for option in options:
         parser.add_argument("--" + option, required=True)
@@ -175,3 +181,11 @@ def run_tests(module_globals, *options):
     for option in options:
         module_globals[option.upper()] = getattr(known, option)
     unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])
+
+
+def _each_test(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from _each_test(item)
+        else:
+            yield item

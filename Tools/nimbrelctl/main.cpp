@@ -2,12 +2,14 @@
 // configuration document, changes named settings, or watches the status.
 //
 // Exit statuses: 0 done (applied), 1 refused (by the daemon, or bad input here), 2 daemon unreachable.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -94,21 +96,24 @@ int sendConfig(const ControlClient& client, const std::string& data) {
 }
 
 // Reads at most one byte more than a frame can carry, so that endless input (a device, a pipe that
-// never ends) cannot make the client read forever.
-std::optional<std::string> readBounded(std::istream& in) {
+// never ends) cannot make the client read forever. None on any read error: a document cut short is
+// never sent as if it were whole.
+std::optional<std::string> readBounded(int fd) {
   std::string data;
   constexpr std::size_t kLimit = nimbrel::ControlWire::kMaxBodyBytes;
-  char buffer[64 * 1024];
+  std::vector<char> buffer(std::size_t{64} * 1024);
   while (data.size() < kLimit) {
-    in.read(buffer, sizeof(buffer));
-    const std::streamsize got = in.gcount();
-    if (got <= 0) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
       break;
     }
-    data.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (in.bad()) {
-    return std::nullopt;
+    data.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return data;
 }
@@ -116,16 +121,18 @@ std::optional<std::string> readBounded(std::istream& in) {
 int applyFile(const ControlClient& client, const std::string& source) {
   std::optional<std::string> data;
   if (source == "-") {
-    data = readBounded(std::cin);
+    data = readBounded(STDIN_FILENO);
   } else {
-    std::ifstream file(source, std::ios::binary);
-    if (!file) {
-      return fail(kExitRefused, "cannot open " + source);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      return fail(kExitRefused, "cannot open " + source + ": " + std::strerror(errno));
     }
-    data = readBounded(file);
+    data = readBounded(fd);
+    ::close(fd);
   }
   if (!data) {
-    return fail(kExitRefused, "cannot read " + source);
+    return fail(kExitRefused, "cannot read " + (source == "-" ? std::string("standard input") : source) + ": " +
+                                  std::strerror(errno));
   }
   if (data->size() >= nimbrel::ControlWire::kMaxBodyBytes) {
     return fail(kExitRefused, source + " is too large to send (1 MiB or more)");
@@ -172,7 +179,9 @@ namespace {
 
 int run(int argc, char** argv) {
   CLI::App app{"nimbrelctl: show the fan daemon's status and change its configuration"};
-  app.require_subcommand(1);
+  // At most one command here; that there is one is checked after parsing, so that an unknown word is
+  // reported as unknown rather than as a missing command.
+  app.require_subcommand(0, 1);
   app.fallthrough();
   std::string socketPath = nimbrel::ControlWire::socketPath();
   app.add_option("--socket", socketPath, "The daemon's control socket")->capture_default_str();
@@ -195,10 +204,16 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // --help and --version end here with 0; a bad command line counts as refused here.
-    return app.exit(error) == 0 ? kExitDone : kExitRefused;
+    // --help ends here with 0 and prints the help; a bad command line is one line and counts as refused.
+    if (error.get_exit_code() == 0) {
+      return app.exit(error) == 0 ? kExitDone : kExitRefused;
+    }
+    return fail(kExitRefused, std::string(error.what()) + " (see nimbrelctl --help)");
   }
 
+  if (app.get_subcommands().empty()) {
+    return fail(kExitRefused, "a command is required: status, apply, set or watch (see nimbrelctl --help)");
+  }
   const ControlClient client(socketPath);
   if (*status) {
     return showStatus(client, asJson);
