@@ -12,6 +12,13 @@ foreach(_setting NIMBREL_MACH_SERVICE_NAME NIMBREL_APP_BUNDLE_ID)
     message(FATAL_ERROR "${_setting} must be a reverse-DNS name (letters, digits, '-', dots), got '${${_setting}}'")
   endif()
 endforeach()
+# Off Apple the name also names the control socket, "/run/nimbrel/<name>.sock", which must fit a
+# socket address (108 bytes with its terminating NUL): 13 + name + 5 < 108.
+string(LENGTH "${NIMBREL_MACH_SERVICE_NAME}" _name_length)
+if(NOT APPLE AND _name_length GREATER 89)
+  message(FATAL_ERROR "NIMBREL_MACH_SERVICE_NAME must have at most 89 characters here (its socket path must fit a "
+                      "socket address), got ${_name_length}")
+endif()
 if(NOT NIMBREL_TEAM_ID MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
   message(FATAL_ERROR "NIMBREL_TEAM_ID must be exactly 10 characters of A-Z and 0-9, got '${NIMBREL_TEAM_ID}'")
 endif()
