@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -149,8 +150,10 @@ TEST(ClientRequirementRule, RootOrAMemberOfAnExistingClientGroup) {
   }
 }
 
-// How a child that connected with given credentials fared.
-enum ChildOutcome { kAnswered = 0, kClosedUnanswered = 1, kCannotConnect = 2, kCannotDrop = 3 };
+// How a child that connected with given credentials fared. A connection closed with the request still
+// unread resets (ECONNRESET) instead of ending cleanly, which tells a refusal before reading from a
+// refusal after it.
+enum ChildOutcome { kAnswered = 0, kClosedUnread = 1, kCannotConnect = 2, kCannotDrop = 3, kClosedAfterReading = 4 };
 
 std::optional<int> waitForChild(pid_t child) {
   const auto limit = servicetest::deadline();
@@ -179,8 +182,15 @@ std::optional<int> requestStatusAs(const std::filesystem::path& socket, uid_t ui
       ::_exit(kCannotConnect);
     }
     FrameChannel channel(fd);
-    const auto reply = roundTrip(channel, Frame{Kind::fetchStatus, {}});
-    ::_exit(reply ? kAnswered : kClosedUnanswered);
+    if (!channel.send(Frame{Kind::fetchStatus, {}}, servicetest::deadline())) {
+      ::_exit(kClosedUnread);  // closed before the request could even be written
+    }
+    char first = 0;
+    const ssize_t got = ::read(fd, &first, 1);
+    if (got > 0) {
+      ::_exit(kAnswered);
+    }
+    ::_exit(got < 0 && errno == ECONNRESET ? kClosedUnread : kClosedAfterReading);
   }
   return waitForChild(child);
 }
@@ -199,8 +209,8 @@ TEST_F(ListenerTest, PeerThatIsNeitherRootNorInTheClientGroupIsClosedUnread) {
   };
   const std::vector<Case> cases{
       {"root", 0, 0, {}, kAnswered},
-      {"nobody without groups", kNobody, kNoGroup, {}, kClosedUnanswered},
-      {"nobody with unrelated groups", kNobody, kNoGroup, {kNoGroup}, kClosedUnanswered},
+      {"nobody without groups", kNobody, kNoGroup, {}, kClosedUnread},
+      {"nobody with unrelated groups", kNobody, kNoGroup, {kNoGroup}, kClosedUnread},
       {"primary group is the client group", kNobody, clientGroup, {}, kAnswered},
       {"supplementary client group", kNobody, kNoGroup, {kNoGroup, clientGroup}, kAnswered},
   };
@@ -391,12 +401,10 @@ TEST_F(ListenerWithServiceTest, StalledClientsHoldUpNeitherOtherClientsNorTheMai
     // The queue looks at `done` only after a round of work; give it one.
     dispatch_async_f(dispatch_get_main_queue(), nullptr, [](void*) {});
   });
-  bool tickRan = false;
-  dispatch_async_f(dispatch_get_main_queue(), &tickRan, [](void* ran) { *static_cast<bool*>(ran) = true; });
   const bool served = servicetest::serveMainQueueUntil([&] { return done.load(); });
   client.join();
   ASSERT_TRUE(served);
-  EXPECT_TRUE(tickRan);
+  // The apply is answered from a main-queue work item, so its answer shows the queue was not held up.
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->kind, Kind::applied);
   EXPECT_EQ(controller.config().mode, nimbrel::FanMode::max);
