@@ -77,8 +77,8 @@ TEST(KeyCode, FirstFourBytesWithTheFirstCharacterMostSignificant) {
     std::uint32_t code;
   };
   const std::vector<Case> cases = {
-      {"FNum", 0x464E756Du},     {"F10Ac", SMC::code("F10A")},  // only the first four characters count
-      {"F10Ac", 0x46313041u},    {"Ab", 0x00004162u},          {"", 0u},
+      {"FNum", 0x464E756Du},     {"F10Ac", 0x46313041u},  // only the first four characters count
+      {"Ab", 0x00004162u},       {"", 0u},
       {"\xC3\xA9", 0x0000C3A9u},  // bytes above 0x7F are not sign-extended into the higher bytes
   };
   for (const auto& c : cases) {

@@ -39,6 +39,11 @@ class RecordingMachine final : public standin::Machine {
                        std::size_t* outputSize) override {
     selectors.push_back(selector);
     sizes.push_back({inputSize, *outputSize});
+    // The key of every read request (command 5 at offset 42); the code sits little-endian in bytes 0-3.
+    if (inputSize == 80 && input[42] == 5) {
+      readKeys.push_back(std::string{static_cast<char>(input[3]), static_cast<char>(input[2]),
+                                     static_cast<char>(input[1]), static_cast<char>(input[0])});
+    }
     const int status = mac_->callStructMethod(selector, input, inputSize, output, outputSize);
     if (zeroOutputSize) {
       *outputSize = 0;
@@ -58,6 +63,7 @@ class RecordingMachine final : public standin::Machine {
   std::vector<std::uint32_t> openTypes;
   std::vector<std::uint32_t> selectors;
   std::vector<std::pair<std::size_t, std::size_t>> sizes;  // input size, output size offered
+  std::vector<std::string> readKeys;
 
  private:
   std::shared_ptr<nimsim::SimulatedMac> mac_;
@@ -171,8 +177,16 @@ TEST_F(SimulatedSMC, FansReadEveryKeyOfEveryFanInIndexOrder) {
     options.fanMaxRPM = 5800;
     start(options);
     std::vector<Fan> fans;
+    machine_->readKeys.clear();
     EXPECT_EQ(exchangesDuring([&] { fans = smc_->fans(); }), 2u + 10u * static_cast<unsigned>(count));
     ASSERT_EQ(fans.size(), static_cast<std::size_t>(count));
+    std::vector<std::string> expectedKeys{"FNum"};
+    for (int i = 0; i < count; ++i) {
+      for (const char* suffix : {"Ac", "Tg", "Mn", "Mx", "Md"}) {
+        expectedKeys.push_back("F" + std::to_string(i) + suffix);
+      }
+    }
+    EXPECT_EQ(machine_->readKeys, expectedKeys);
     const auto truth = mac_->fans();
     for (std::size_t i = 0; i < fans.size(); ++i) {
       EXPECT_EQ(fans[i].min, 1300);
