@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace nimbrelfuzz {
 
@@ -10,6 +12,19 @@ inline void require(bool holds) {
   if (!holds) {
     std::abort();
   }
+}
+
+// Reads `bytes` as a Record; what reads must write (with `encode`) and read back as the same record.
+template <typename Record, typename Encode>
+std::optional<Record> readAndRoundTrip(std::string_view bytes, Encode encode) {
+  std::optional<Record> record = Record::decode(bytes);
+  if (record) {
+    const auto text = encode(*record);
+    require(text.has_value());
+    const std::optional<Record> again = Record::decode(*text);
+    require(again.has_value() && *again == *record);
+  }
+  return record;
 }
 
 }  // namespace nimbrelfuzz

@@ -11,14 +11,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using nimbrel::FanConfig;
   using nimbrelfuzz::require;
-  const auto config = FanConfig::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto config = nimbrelfuzz::readAndRoundTrip<FanConfig>(
+      std::string_view(reinterpret_cast<const char*>(data), size),
+      [](const FanConfig& read) { return nimbrel::writeJsonCompact(read.toJson()); });
   if (!config) {
     return 0;
   }
-  const auto text = nimbrel::writeJsonCompact(config->toJson());
-  require(text.has_value());
-  const auto again = FanConfig::decode(*text);
-  require(again.has_value() && *again == *config);
   // The document's own speeds serve as hardware limits, so odd and crossed limits are tried too.
   const FanConfig once = config->sanitized(config->minRPM, config->maxRPM);
   require(once.sanitized(config->minRPM, config->maxRPM) == once);

@@ -9,14 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using nimbrel::FanStatus;
-  using nimbrelfuzz::require;
-  const auto status = FanStatus::decode(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!status) {
-    return 0;
-  }
-  const auto text = status->encode();
-  require(text.has_value());
-  const auto again = FanStatus::decode(*text);
-  require(again.has_value() && *again == *status);
+  (void)nimbrelfuzz::readAndRoundTrip<FanStatus>(std::string_view(reinterpret_cast<const char*>(data), size),
+                                                 [](const FanStatus& read) { return read.encode(); });
   return 0;
 }
