@@ -3,6 +3,9 @@
 #include <IOKit/hidsystem/IOHIDEventSystemClient.h>
 #include <IOKit/hidsystem/IOHIDServiceClient.h>
 
+#include <standin/Inspect.hpp>
+
+#include <atomic>
 #include <cmath>
 
 #include "CFObject.hpp"
@@ -36,11 +39,18 @@ std::optional<std::int64_t> integerEntry(const cf::Dictionary& dictionary, const
   return std::nullopt;
 }
 
+std::atomic<std::size_t> clientsCreated{0};
+
 }  // namespace
+
+std::size_t standin::hidClientsCreated() {
+  return clientsCreated.load();
+}
 
 extern "C" {
 
 IOHIDEventSystemClientRef IOHIDEventSystemClientCreate(CFAllocatorRef /*allocator*/) {
+  ++clientsCreated;
   const cf::Object* client = cf::adopt(new cf::HIDEventSystemClient());
   return static_cast<IOHIDEventSystemClientRef>(const_cast<void*>(static_cast<const void*>(client)));  // NOLINT
 }

@@ -115,6 +115,9 @@ TEST_F(PlatformReadings, HIDClientIsMadeOnceAndMatchesTemperatureSensors) {
     EXPECT_EQ(chipTemperature(), 52.0);
   }
   EXPECT_EQ(standin::liveObjectCount(), liveAfterFirst);
+  // One client for the process (only Sensors makes them in this test program): made by the first
+  // reading ever, perhaps an earlier test's, and never again.
+  EXPECT_EQ(standin::hidClientsCreated(), 1U);
   EXPECT_EQ(standin::overReleaseCount(), 0u);
   EXPECT_EQ(standin::deadUseCount(), 0u);
   // Each reading asks for the list anew, always through the vendor page's temperature usage.

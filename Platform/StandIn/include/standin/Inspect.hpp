@@ -25,6 +25,9 @@ std::size_t liveHandleCount();
 // IOObjectRelease / IOServiceClose calls on a handle that was already released or never handed out.
 std::size_t handleOverReleaseCount();
 
+// IOHIDEventSystemClientCreate calls since the process started (never reset).
+std::size_t hidClientsCreated();
+
 // Starts a new count: objects and handles alive now are no longer counted (they stay valid and may
 // still be released normally), and the error counters go back to zero. Call it at the start of a test.
 void resetInspection();
