@@ -10,7 +10,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 
 namespace nimbrel {
 namespace {

@@ -120,19 +120,22 @@ std::optional<std::string> readBounded(int fd) {
 
 int applyFile(const ControlClient& client, const std::string& source) {
   std::optional<std::string> data;
+  int readError = 0;  // taken before close() can change errno
   if (source == "-") {
     data = readBounded(STDIN_FILENO);
+    readError = errno;
   } else {
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       return fail(kExitRefused, "cannot open " + source + ": " + std::strerror(errno));
     }
     data = readBounded(fd);
+    readError = errno;
     ::close(fd);
   }
   if (!data) {
     return fail(kExitRefused, "cannot read " + (source == "-" ? std::string("standard input") : source) + ": " +
-                                  std::strerror(errno));
+                                  std::strerror(readError));
   }
   if (data->size() >= nimbrel::ControlWire::kMaxBodyBytes) {
     return fail(kExitRefused, source + " is too large to send (1 MiB or more)");
