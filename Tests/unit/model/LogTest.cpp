@@ -135,11 +135,12 @@ TEST(Log, TimestampIsUtcWhateverTheTimeZoneSays) {
     ASSERT_EQ(::setenv("TZ", zone, 1), 0);
     ::tzset();
     EXPECT_EQ(logLine(at(2025y / 3 / 1, 23h + 30min), "zone"), "2025-03-01T23:30:00Z zone\n");
-    const std::time_t before = std::time(nullptr);
+    // The same clock as log() (time() may lag it by a tick, across a second's edge).
+    const std::time_t before = system_clock::to_time_t(system_clock::now());
     StandardErrorCapture capture;
     log("zone");
     const std::string written = capture.finish();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = system_clock::to_time_t(system_clock::now());
     // The expectation comes from the C library's own UTC conversion, not from the code under test.
     EXPECT_TRUE(written == utcLine(before, "zone") || written == utcLine(after, "zone")) << written;
   }
